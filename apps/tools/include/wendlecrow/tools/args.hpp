@@ -1,0 +1,32 @@
+// The command line: seven long options parsed into PacksplitOptions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "wendlecrow/common/expected.hpp"
+#include "wendlecrow/tools/options.hpp"
+
+namespace wendlecrow::tools {
+
+// Parses a 32-bit hexadecimal number with an optional "0x"/"0X" prefix and one optional '+'.
+// Fails with "invalid hex u32 {quoted input}: {reason}".
+expected<std::uint32_t, std::string> parse_hex_u32(std::string_view text);
+
+// Parses an unsigned 32-bit decimal number (one optional '+'); fails with the reason text
+// ("cannot parse integer from empty string", "invalid digit found in string",
+// "number too large to fit in target type").
+expected<std::uint32_t, std::string> parse_dec_u32(std::string_view text);
+
+// The process ends with this status without baking: help or version printed (0), or a
+// command-line error reported (2).
+struct ExitNow {
+  int status;
+};
+
+// Parses the process arguments. Help, version and command-line errors are printed here.
+std::variant<PacksplitOptions, ExitNow> parse_args(int argc, const char* const* argv);
+
+}  // namespace wendlecrow::tools

@@ -1,0 +1,212 @@
+#include "wendlecrow/tools/args.hpp"
+
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdlib>
+#include <iostream>
+
+#include "wendlecrow/common/text.hpp"
+
+namespace wendlecrow::tools {
+namespace {
+
+constexpr const char* kAbout =
+    "Slice a wendlecrow asset bundle into content-addressable shards + a manifest + a boot pack";
+constexpr const char* kVersion = "wendlecrow-tools 0.1.0";
+constexpr const char* kUsage = "Usage: wendlecrow-tools [OPTIONS] --output <DIR>";
+
+constexpr const char* kInputHelp =
+    "Existing WCA bundle to shard. Mutually-exclusive with `--eor-portal` / `--eor-cell` / "
+    "`--eor-local`";
+constexpr const char* kPortalHelp =
+    "Canonical retail `client_portal.dat`. Read into the `eor/portal` namespace";
+constexpr const char* kCellHelp =
+    "Canonical retail `client_cell_1.dat`. Read into the `eor/cell` namespace";
+constexpr const char* kLocalHelp =
+    "Canonical retail `client_local_English.dat`. Read into the `eor/local` namespace";
+constexpr const char* kBootLandblockHelp =
+    "Spawn-area landblock for boot-pack inclusion. Hex (`0xA9B4`, default Marrowgate). "
+    "String-default rather than typed-default so the value flows through `parse_hex_u32` once — "
+    "a typed default would be rendered as a decimal number and then re-parsed as hex, scrambling "
+    "the value";
+constexpr const char* kManifestVersionHelp =
+    "Manifest schema version to emit (1 or 2). Phase 5.2 obj 5 added v2 as the new default; v1 "
+    "stays available for one release cycle to drain in-flight CDN deploys. v2 emission produces a "
+    "≈2 KB top-level JSON + per-namespace binary catalogs in `manifest/` + 2-level-prefix shard "
+    "layout + convention-URL symlinks";
+constexpr const char* kOutputHelp =
+    "Output directory. Created if missing. Will contain `manifest.json`, `shards/`, `boot.wca`, "
+    "and (v2 only) `manifest/<namespace>.bin` per-namespace catalogs";
+constexpr const char* kEpilogue =
+    "Environment:\n"
+    "  PACKSPLIT_LOG       log filter, e.g. `warn` or `wendlecrow_dat::archive=warn` (default: "
+    "errors only)\n"
+    "  SOURCE_DATE_EPOCH   if set, `generated_at` uses these seconds since 1970 instead of the "
+    "clock, for reproducible bakes";
+
+enum class IntErrorKind { Empty, InvalidDigit, PosOverflow };
+
+std::string_view describe(IntErrorKind kind) {
+  switch (kind) {
+    case IntErrorKind::Empty:
+      return "cannot parse integer from empty string";
+    case IntErrorKind::InvalidDigit:
+      return "invalid digit found in string";
+    case IntErrorKind::PosOverflow:
+      break;
+  }
+  return "number too large to fit in target type";
+}
+
+int digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  return 99;
+}
+
+// Unsigned 32-bit parse in `radix`: one leading '+' allowed, '-' is an invalid digit.
+expected<std::uint32_t, IntErrorKind> parse_u32(std::string_view digits, int radix) {
+  if (digits.empty()) return unexpected(IntErrorKind::Empty);
+  if (digits == "+" || digits == "-") return unexpected(IntErrorKind::InvalidDigit);
+  if (digits.front() == '+') digits.remove_prefix(1);
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    const int digit = digit_value(c);
+    if (digit >= radix) return unexpected(IntErrorKind::InvalidDigit);
+    value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit);
+    if (value > 0xFFFFFFFFu) return unexpected(IntErrorKind::PosOverflow);
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+expected<std::int64_t, std::string> parse_epoch(std::string_view text) {
+  const bool negative = !text.empty() && text.front() == '-';
+  const std::string_view digits = negative ? text.substr(1) : text;
+  if (digits.empty() || digits.size() > 18) return unexpected(std::string(text));
+  std::int64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return unexpected(std::string(text));
+    value = value * 10 + (c - '0');
+  }
+  return negative ? -value : value;
+}
+
+CLI::Validator hex_u32_validator() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        auto parsed = parse_hex_u32(value);
+        return parsed ? std::string() : parsed.error();
+      },
+      "", "hex u32");
+}
+
+CLI::Validator dec_u32_validator() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        auto parsed = parse_dec_u32(value);
+        return parsed ? std::string() : parsed.error();
+      },
+      "", "u32");
+}
+
+struct RawArgs {
+  std::string input, eor_portal, eor_cell, eor_local;
+  std::string boot_landblock = "0xA9B4";
+  std::string manifest_version = "2";
+  std::string output;
+};
+
+void define_options(CLI::App& app, RawArgs& raw) {
+  app.set_version_flag("-V,--version", kVersion);
+  app.footer(kEpilogue);
+  auto* input = app.add_option("--input", raw.input, kInputHelp)->type_name("WCA");
+  auto* portal = app.add_option("--eor-portal", raw.eor_portal, kPortalHelp)->type_name("DAT");
+  auto* cell = app.add_option("--eor-cell", raw.eor_cell, kCellHelp)->type_name("DAT");
+  auto* local = app.add_option("--eor-local", raw.eor_local, kLocalHelp)->type_name("DAT");
+  app.add_option("--boot-landblock", raw.boot_landblock, kBootLandblockHelp)
+      ->type_name("BOOT_LANDBLOCK")
+      ->capture_default_str()
+      ->check(hex_u32_validator());
+  app.add_option("--manifest-version", raw.manifest_version, kManifestVersionHelp)
+      ->type_name("VERSION")
+      ->capture_default_str()
+      ->check(dec_u32_validator());
+  app.add_option("--output", raw.output, kOutputHelp)->type_name("DIR")->required();
+  for (auto* dat : {portal, cell, local}) input->excludes(dat);
+}
+
+std::optional<std::filesystem::path> given(const CLI::App& app, const char* name,
+                                           const std::string& value) {
+  if (app.count(name) == 0) return std::nullopt;
+  return std::filesystem::path(value);
+}
+
+int report_usage_error(const std::string& message) {
+  std::cerr << "error: " << message << "\n\n"
+            << kUsage << "\n\nFor more information, try '--help'.\n";
+  return 2;
+}
+
+}  // namespace
+
+expected<std::uint32_t, std::string> parse_hex_u32(std::string_view text) {
+  std::string_view digits = text;
+  if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    digits.remove_prefix(2);
+  }
+  auto value = parse_u32(digits, 16);
+  if (!value) {
+    return unexpected(
+        fmt::format("invalid hex u32 {}: {}", common::quoted_debug(text), describe(value.error())));
+  }
+  return *value;
+}
+
+expected<std::uint32_t, std::string> parse_dec_u32(std::string_view text) {
+  auto value = parse_u32(text, 10);
+  if (!value) return unexpected(std::string(describe(value.error())));
+  return *value;
+}
+
+std::variant<PacksplitOptions, ExitNow> parse_args(int argc, const char* const* argv) {
+  CLI::App app(kAbout, "wendlecrow-tools");
+  RawArgs raw;
+  define_options(app, raw);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return ExitNow{app.exit(e, std::cout, std::cerr)};
+  } catch (const CLI::CallForAllHelp& e) {
+    return ExitNow{app.exit(e, std::cout, std::cerr)};
+  } catch (const CLI::CallForVersion&) {
+    std::cout << kVersion << "\n";
+    return ExitNow{0};
+  } catch (const CLI::ParseError& e) {
+    return ExitNow{report_usage_error(e.what())};
+  }
+
+  PacksplitOptions options;
+  options.input = given(app, "--input", raw.input);
+  options.eor_portal = given(app, "--eor-portal", raw.eor_portal);
+  options.eor_cell = given(app, "--eor-cell", raw.eor_cell);
+  options.eor_local = given(app, "--eor-local", raw.eor_local);
+  // The default text goes through the same parser as a user's value.
+  options.boot_landblock = *parse_hex_u32(raw.boot_landblock);
+  options.manifest_version = *parse_dec_u32(raw.manifest_version);
+  options.output = raw.output;
+  if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr) {
+    auto seconds = parse_epoch(epoch);
+    if (!seconds) {
+      return ExitNow{report_usage_error(fmt::format(
+          "invalid value {} for environment variable SOURCE_DATE_EPOCH: expected decimal seconds "
+          "since 1970",
+          common::quoted_debug(std::string_view(epoch))))};
+    }
+    options.source_date_epoch = *seconds;
+  }
+  return options;
+}
+
+}  // namespace wendlecrow::tools

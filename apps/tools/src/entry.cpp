@@ -1,0 +1,75 @@
+#include "wendlecrow/tools/entry.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/cfg/helpers.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "wendlecrow/common/text.hpp"
+#include "wendlecrow/tools/args.hpp"
+
+namespace wendlecrow::tools {
+namespace {
+
+// Only error records unless PACKSPLIT_LOG says otherwise (spdlog level syntax, e.g. "warn" or
+// "wendlecrow_dat::archive=warn"). Records go to standard error.
+void init_logging() {
+  spdlog::set_level(spdlog::level::err);
+  if (const char* filter = std::getenv("PACKSPLIT_LOG"); filter != nullptr) {
+    spdlog::cfg::helpers::load_levels(filter);
+  }
+}
+
+}  // namespace
+
+expected<BakeOutput, ToolError> shard_bundle_dispatch(const PacksplitOptions& options) {
+  switch (options.manifest_version) {
+    case 1:
+    case 2:
+      return validation_error(
+          fmt::format("the manifest v{} pipeline is not built yet", options.manifest_version));
+    default:
+      return validation_error(fmt::format(
+          "unsupported manifest version {}: this build supports 1 or 2", options.manifest_version));
+  }
+}
+
+std::string summary_line(const BakeOutput& output, const PacksplitOptions& options) {
+  std::uint64_t version = 0, unique_shards = 0, boot_covers = 0;
+  if (const auto* v1 = std::get_if<manifest::Manifest>(&output)) {
+    version = 1;
+    unique_shards = v1->shards.size();
+    boot_covers = v1->boot_pack.covers.size();
+  } else {
+    const auto& v2 = std::get<BakeOutputV2>(output);
+    version = v2.manifest.version;
+    unique_shards = v2.unique_shards;
+    boot_covers = v2.boot_covers;
+  }
+  return fmt::format(
+      "packsplit: done — manifest v{}, {} unique shards, {} boot covers, "
+      "manifest.json at {}",
+      version, unique_shards, boot_covers, common::quoted_debug(options.output / "manifest.json"));
+}
+
+int run(int argc, const char* const* argv) {
+  init_logging();
+  auto parsed = parse_args(argc, argv);
+  if (const auto* exit_now = std::get_if<ExitNow>(&parsed)) return exit_now->status;
+  const auto& options = std::get<PacksplitOptions>(parsed);
+
+  std::cout << fmt::format("packsplit: starting (manifest v{})...", options.manifest_version)
+            << std::endl;
+  auto baked = shard_bundle_dispatch(options);
+  if (!baked) {
+    std::cerr << "Error: " << baked.error().debug() << std::endl;
+    return 1;
+  }
+  std::cout << summary_line(*baked, options) << std::endl;
+  return 0;
+}
+
+}  // namespace wendlecrow::tools

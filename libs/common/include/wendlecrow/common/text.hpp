@@ -1,0 +1,24 @@
+// Text helpers shared by every message the tools build.
+#pragma once
+
+#include <concepts>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace wendlecrow::common {
+
+// The quoted debug form of a text: enclosed in double quotes; backslash and double quote
+// escaped with a backslash; tab, carriage return, line feed and NUL as \t \r \n \0; other
+// control characters as \u{hex}; bytes that are not valid UTF-8 as \xHH.
+std::string quoted_debug(std::string_view text);
+// Paths use their native bytes. (A template, so that texts never convert to a path.)
+template <class P>
+requires std::same_as<P, std::filesystem::path> std::string quoted_debug(const P& path) {
+  return quoted_debug(std::string_view(path.native()));
+}
+
+// Lower-case hexadecimal digits of `bytes`, high nibble first.
+std::string hex_lower(const unsigned char* bytes, std::size_t count);
+
+}  // namespace wendlecrow::common

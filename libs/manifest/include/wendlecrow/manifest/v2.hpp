@@ -1,0 +1,47 @@
+// The version-2 manifest: a small JSON document pointing at per-namespace binary catalogs and the
+// prefixed shard layout, and the records it is made of.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wendlecrow/manifest/manifest.hpp"
+
+namespace wendlecrow::manifest {
+
+// One resource in a namespace catalog: its id, the first 16 bytes of its SHA-256, its size.
+struct CatalogEntry {
+  std::uint32_t file_id = 0;
+  std::array<std::uint8_t, 16> digest{};
+  std::uint64_t size = 0;
+  bool operator==(const CatalogEntry&) const = default;
+};
+
+// BootPack without the list of covered shard keys.
+struct BootPackV2 {
+  std::string url;
+  std::uint64_t size = 0;
+  std::string sha256;
+
+  static BootPackV2 from(BootPack boot_pack) {
+    return {std::move(boot_pack.url), boot_pack.size, std::move(boot_pack.sha256)};
+  }
+  bool operator==(const BootPackV2&) const = default;
+};
+
+struct ManifestV2 {
+  std::uint32_t version = 2;
+  std::string generated_at;
+  ManifestSource source;
+  BootPackV2 boot_pack;
+  std::uint32_t catalog_version = 1;
+  std::vector<std::string> namespaces;  // labels with a catalog, byte-wise ascending
+  std::string shard_url_template;
+  std::optional<std::string> catalog_url_template;
+};
+
+}  // namespace wendlecrow::manifest
