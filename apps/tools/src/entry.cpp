@@ -10,6 +10,7 @@
 
 #include "wendlecrow/common/text.hpp"
 #include "wendlecrow/tools/args.hpp"
+#include "wendlecrow/tools/packsplit/pipeline.hpp"
 
 namespace wendlecrow::tools {
 namespace {
