@@ -11,6 +11,7 @@
 #include "wendlecrow/common/text.hpp"
 #include "wendlecrow/tools/args.hpp"
 #include "wendlecrow/tools/packsplit/pipeline.hpp"
+#include "wendlecrow/tools/packsplit/progress.hpp"
 
 namespace wendlecrow::tools {
 namespace {
@@ -64,7 +65,9 @@ int run(int argc, const char* const* argv) {
 
   std::cout << fmt::format("packsplit: starting (manifest v{})...", options.manifest_version)
             << std::endl;
+  progress::enable_if_terminal();
   auto baked = shard_bundle_dispatch(options);
+  progress::clear();
   if (!baked) {
     std::cerr << "Error: " << baked.error().debug() << std::endl;
     return 1;

@@ -50,8 +50,8 @@ class Bake : public ::testing::Test {
 };
 
 TEST_F(Bake, VersionOneWritesFlatShardsBootPackAndManifest) {
-  auto run = packsplit({"--input", input_.string(), "--output", out_.string(),
-                        "--manifest-version", "1"});
+  auto run =
+      packsplit({"--input", input_.string(), "--output", out_.string(), "--manifest-version", "1"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, fmt::format("packsplit: starting (manifest v1)...\n"
@@ -60,9 +60,9 @@ TEST_F(Bake, VersionOneWritesFlatShardsBootPackAndManifest) {
                                  out_.string()));
   const std::string same = manifest::sha256_hex(bytes_of("same"));
   const std::string text = manifest::sha256_hex(bytes_of("text"));
-  EXPECT_EQ(tree(out_), (std::vector<std::string>{"boot.wca", "manifest.json", "shards/",
-                                                  "shards/" + same + ".bin",
-                                                  "shards/" + text + ".bin"}));
+  EXPECT_EQ(tree(out_),
+            (std::vector<std::string>{"boot.wca", "manifest.json", "shards/",
+                                      "shards/" + same + ".bin", "shards/" + text + ".bin"}));
   const std::string expected = fmt::format(R"({{
   "version": 1,
   "generated_at": "2024-03-10T07:05:00Z",
@@ -98,8 +98,8 @@ TEST_F(Bake, VersionOneWritesFlatShardsBootPackAndManifest) {
     }}
   }}
 }})",
-                                             std::filesystem::file_size(out_ / "boot.wca"),
-                                             boot_sha(out_), same, same, text, text, same, same);
+                                           std::filesystem::file_size(out_ / "boot.wca"),
+                                           boot_sha(out_), same, same, text, text, same, same);
   EXPECT_EQ(testing::read_text(out_ / "manifest.json"), expected);
 }
 
@@ -112,16 +112,21 @@ TEST_F(Bake, DefaultIsVersionTwo) {
                                  out_.string()));
   const std::string same = manifest::sha256_hex(bytes_of("same")).substr(0, 32);
   const std::string text = manifest::sha256_hex(bytes_of("text")).substr(0, 32);
-  EXPECT_EQ(tree(out_),
-            (std::vector<std::string>{
-                "boot.wca", "manifest.json", "manifest/", "manifest/eor-cell.bin",
-                "manifest/eor-local.bin", "manifest/eor-portal.bin", "shards/",
-                "shards/" + same.substr(0, 2) + "/", "shards/" + same.substr(0, 2) + "/" + same + ".bin",
-                "shards/" + text.substr(0, 2) + "/", "shards/" + text.substr(0, 2) + "/" + text + ".bin",
-                "shards/eor-cell/", "shards/eor-cell/0xA9B4FFFF.bin -> ../" + same.substr(0, 2) + "/" + same + ".bin",
-                "shards/eor-local/", "shards/eor-local/0x21000001.bin -> ../" + text.substr(0, 2) + "/" + text + ".bin",
-                "shards/eor-portal/", "shards/eor-portal/0x0E000002.bin -> ../" + same.substr(0, 2) + "/" + same + ".bin"}));
-  const std::string expected = fmt::format(R"({{
+  EXPECT_EQ(
+      tree(out_),
+      (std::vector<std::string>{
+          "boot.wca", "manifest.json", "manifest/", "manifest/eor-cell.bin",
+          "manifest/eor-local.bin", "manifest/eor-portal.bin", "shards/",
+          "shards/" + same.substr(0, 2) + "/", "shards/" + same.substr(0, 2) + "/" + same + ".bin",
+          "shards/" + text.substr(0, 2) + "/", "shards/" + text.substr(0, 2) + "/" + text + ".bin",
+          "shards/eor-cell/",
+          "shards/eor-cell/0xA9B4FFFF.bin -> ../" + same.substr(0, 2) + "/" + same + ".bin",
+          "shards/eor-local/",
+          "shards/eor-local/0x21000001.bin -> ../" + text.substr(0, 2) + "/" + text + ".bin",
+          "shards/eor-portal/",
+          "shards/eor-portal/0x0E000002.bin -> ../" + same.substr(0, 2) + "/" + same + ".bin"}));
+  const std::string expected =
+      fmt::format(R"({{
   "version": 2,
   "generated_at": "2024-03-10T07:05:00Z",
   "source": {{
@@ -143,8 +148,7 @@ TEST_F(Bake, DefaultIsVersionTwo) {
   "shard_url_template": "shards/{{sha256_prefix2}}/{{sha256}}.bin",
   "catalog_url_template": "manifest/{{namespace_slug}}.bin"
 }})",
-                                             std::filesystem::file_size(out_ / "boot.wca"),
-                                             boot_sha(out_));
+                  std::filesystem::file_size(out_ / "boot.wca"), boot_sha(out_));
   EXPECT_EQ(testing::read_text(out_ / "manifest.json"), expected);
 }
 
@@ -153,8 +157,8 @@ TEST_F(Bake, EmptyArchiveStillWritesBootPackAndManifest) {
   auto run = packsplit({"--input", input_.string(), "--output", out_.string()});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("manifest v2, 0 unique shards, 0 boot covers"), std::string::npos);
-  EXPECT_EQ(tree(out_), (std::vector<std::string>{"boot.wca", "manifest.json", "manifest/",
-                                                  "shards/"}));
+  EXPECT_EQ(tree(out_),
+            (std::vector<std::string>{"boot.wca", "manifest.json", "manifest/", "shards/"}));
   EXPECT_NE(testing::read_text(out_ / "manifest.json").find("\"namespaces\": [],"),
             std::string::npos);
 }
@@ -196,8 +200,8 @@ TEST_F(Bake, FailuresLeaveWhatWasWrittenAndExitOne) {
   EXPECT_EQ(no_input.err, "Error: Validation(\"--eor-portal or --input required\")\n");
   EXPECT_TRUE(tree(out_).empty());
 
-  auto missing = packsplit({"--eor-portal", (dir_ / "nope.dat").string(), "--output",
-                            out_.string(), "--manifest-version", "1"});
+  auto missing = packsplit({"--eor-portal", (dir_ / "nope.dat").string(), "--output", out_.string(),
+                            "--manifest-version", "1"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err,
             fmt::format("Error: DatOpen(\"{0}\", \"Failed to open file at {0}: No such file or "

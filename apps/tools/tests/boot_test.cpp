@@ -44,8 +44,8 @@ TEST(SpawnNeighborhood, ColumnByColumnWithoutWrapping) {
 TEST(BootKeepSet, EmptyBundleHoldsFixedPortalAndCellKeys) {
   const auto keep = compute_boot_keep_set(ResourceBundle{}, 0xA9B4);
   EXPECT_EQ(keep.size(), 6u + 18u);
-  for (std::uint32_t id : {0x0E000002u, 0x0E000007u, 0x0E000004u, 0x0E00000Eu, 0x0E000018u,
-                           0x4D4F544Bu}) {
+  for (std::uint32_t id :
+       {0x0E000002u, 0x0E000007u, 0x0E000004u, 0x0E00000Eu, 0x0E000018u, 0x4D4F544Bu}) {
     EXPECT_TRUE(dat::keep_contains(keep, "eor/portal", id)) << std::hex << id;
   }
   for (std::uint32_t cell : spawn_neighborhood_cells(0xA9B4)) {
@@ -105,9 +105,9 @@ TEST_F(BootPackWriter, CoversFollowBundleOrderAndReadBack) {
   EXPECT_EQ(reader->header().entry_count, 4u);
   for (const auto& [key, bytes] : bundle.files) {
     auto stored = reader->get_file_in_namespace(key.namespace_, key.file_id);
-    const bool covered = std::find(boot->covers.begin(), boot->covers.end(),
-                                   manifest::format_shard_key(key.namespace_, key.file_id)) !=
-                         boot->covers.end();
+    const bool covered =
+        std::find(boot->covers.begin(), boot->covers.end(),
+                  manifest::format_shard_key(key.namespace_, key.file_id)) != boot->covers.end();
     ASSERT_EQ(stored.has_value(), covered);
     if (covered) EXPECT_EQ(*stored, bytes);
   }

@@ -15,7 +15,8 @@ inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
 }
 
 inline ResourceBundle bundle_of(
-    std::initializer_list<std::tuple<std::string, std::uint32_t, std::vector<std::uint8_t>>> items) {
+    std::initializer_list<std::tuple<std::string, std::uint32_t, std::vector<std::uint8_t>>>
+        items) {
   ResourceBundle bundle;
   for (const auto& [ns, id, bytes] : items) bundle.files.insert_or_assign(BundleKey{ns, id}, bytes);
   return bundle;

@@ -97,11 +97,12 @@ TEST_F(V2Writers, LinkFailuresNameLinkTargetAndOsText) {
                                   "\": Permission denied (os error 13)")
                 .debug());
   fs::inject_fault(fs::InjectedFault{fs::Operation::Symlink, "0x00000002.bin", 28});
-  EXPECT_EQ(write_convention_symlinks(entries, dir_.path()).error().debug(),
-            ToolError::validation("symlink \"" + links +
-                                  "/0x00000002.bin\" -> ../09/0967115f2813a3541eaef77de9d9d577.bin: "
-                                  "No space left on device (os error 28)")
-                .debug());
+  EXPECT_EQ(
+      write_convention_symlinks(entries, dir_.path()).error().debug(),
+      ToolError::validation("symlink \"" + links +
+                            "/0x00000002.bin\" -> ../09/0967115f2813a3541eaef77de9d9d577.bin: "
+                            "No space left on device (os error 28)")
+          .debug());
 }
 
 TEST_F(V2Writers, CatalogsReadBackToTheBundle) {

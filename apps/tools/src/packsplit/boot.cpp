@@ -9,6 +9,7 @@
 #include "wendlecrow/dat/archive_writer.hpp"
 #include "wendlecrow/dat/landblock.hpp"
 #include "wendlecrow/manifest/digest.hpp"
+#include "wendlecrow/tools/packsplit/progress.hpp"
 
 namespace wendlecrow::tools {
 namespace {
@@ -73,6 +74,7 @@ expected<manifest::BootPack, ToolError> write_boot_pack(const ResourceBundle& bu
                                                         std::uint32_t landblock,
                                                         const std::filesystem::path& output) {
   const std::filesystem::path path = output / "boot.wca";
+  progress::stage("writing boot pack");
   auto writer = dat::WcaStreamWriter::create(path);
   if (!writer) return unexpected(wca_write_error(path, writer.error()));
   // The keep set is computed only once the file exists, so a failed create costs no decoding.

@@ -8,6 +8,7 @@
 #include "wendlecrow/manifest/catalog.hpp"
 #include "wendlecrow/manifest/v2.hpp"
 #include "wendlecrow/tools/packsplit/fs.hpp"
+#include "wendlecrow/tools/packsplit/progress.hpp"
 
 namespace wendlecrow::tools {
 
@@ -22,6 +23,7 @@ expected<std::vector<std::string>, ToolError> write_namespace_catalogs(
   std::vector<std::string> labels;
   for (const auto& [label, list] : entries) labels.push_back(label);
   std::sort(labels.begin(), labels.end());
+  progress::stage("writing catalogs", labels.size());
 
   while (!entries.empty()) {
     auto node = entries.extract(entries.begin());
@@ -38,6 +40,7 @@ expected<std::vector<std::string>, ToolError> write_namespace_catalogs(
       return validation_error(
           fmt::format("write catalog {}: {}", quoted_debug(path), written.error().message()));
     }
+    progress::advance();
   }
   return labels;
 }

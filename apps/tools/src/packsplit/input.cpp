@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "wendlecrow/dat/archive_reader.hpp"
+#include "wendlecrow/tools/packsplit/progress.hpp"
 
 namespace wendlecrow::tools {
 namespace {
@@ -24,6 +25,7 @@ expected<ResourceBundle, ToolError> read_archive(const std::filesystem::path& pa
   if (!reader) return unexpected(dat_open_error(path, reader.error()));
   ResourceBundle bundle;
   const std::uint32_t count = reader->header().entry_count;
+  progress::stage("reading input", count);
   for (std::uint32_t i = 0; i < count; ++i) {
     auto entry = reader->read_entry_at(i);
     if (!entry) return validation_error(fmt::format("WCA entry read: {}", entry.error().message()));
@@ -36,6 +38,7 @@ expected<ResourceBundle, ToolError> read_archive(const std::filesystem::path& pa
     auto bytes = reader->get_file_in_namespace(label, entry->file_id);
     if (!bytes) return read_error(label, entry->file_id, bytes.error());
     bundle.files.insert_or_assign(BundleKey{std::string(label), entry->file_id}, std::move(*bytes));
+    progress::advance();
   }
   return bundle;
 }
@@ -67,10 +70,12 @@ expected<std::vector<std::uint8_t>, DatError> BundleSource::get_file_by_key(
 
 expected<void, ToolError> ingest_dat_into(const dat::DatDatabase& database,
                                           std::string_view namespace_label, BundleFiles& files) {
+  progress::stage(fmt::format("reading {}", namespace_label), database.files().size());
   for (const auto& [file_id, record] : database.files()) {
     auto bytes = database.get_file(file_id);
     if (!bytes) return read_error(namespace_label, file_id, bytes.error());
     files.insert_or_assign(BundleKey{std::string(namespace_label), file_id}, std::move(*bytes));
+    progress::advance();
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include "wendlecrow/common/text.hpp"
 #include "wendlecrow/manifest/v2.hpp"
 #include "wendlecrow/tools/packsplit/fs.hpp"
+#include "wendlecrow/tools/packsplit/progress.hpp"
 
 namespace wendlecrow::tools {
 namespace {
@@ -24,6 +25,7 @@ expected<void, ToolError> link_namespace(const std::filesystem::path& dir,
       return validation_error(
           fmt::format("symlink {} -> {}: {}", quoted_debug(link), target, made.error().message()));
     }
+    progress::advance();
   }
   return {};
 }
@@ -54,6 +56,9 @@ expected<std::uint64_t, ToolError> write_convention_symlinks(const EntryMap& ent
   if (auto safe = check_namespace_slugs(entries); !safe) return unexpected(std::move(safe).error());
   const std::filesystem::path shard_dir = output / "shards";
   std::uint64_t count = 0;
+  std::uint64_t total = 0;
+  for (const auto& [label, list] : entries) total += list.size();
+  progress::stage("writing links", total);
   for (const auto& [label, list] : entries) {
     const std::filesystem::path dir = shard_dir / manifest::namespace_slug(label);
     if (auto made = fs::create_dir_all(dir); !made) {

@@ -10,6 +10,7 @@
 #include "wendlecrow/common/text.hpp"
 #include "wendlecrow/manifest/digest.hpp"
 #include "wendlecrow/tools/packsplit/fs.hpp"
+#include "wendlecrow/tools/packsplit/progress.hpp"
 
 namespace wendlecrow::tools {
 namespace {
@@ -53,6 +54,7 @@ expected<std::map<std::string, manifest::ShardEntry>, ToolError> write_shards(
   if (auto dir = create_shard_dir(output); !dir) return unexpected(std::move(dir).error());
   std::unordered_set<std::string> written;
   std::map<std::string, manifest::ShardEntry> shards;
+  progress::stage("writing shards", bundle.files.size());
   for (const auto& [key, bytes] : bundle.files) {
     std::string digest = manifest::sha256_hex(bytes);
     std::string url = fmt::format("shards/{}.bin", digest);
@@ -62,6 +64,7 @@ expected<std::map<std::string, manifest::ShardEntry>, ToolError> write_shards(
     }
     shards.insert_or_assign(manifest::format_shard_key(key.namespace_, key.file_id),
                             manifest::ShardEntry{std::move(digest), bytes.size(), std::move(url)});
+    progress::advance();
   }
   return shards;
 }
@@ -73,6 +76,7 @@ expected<ShardsV2, ToolError> write_shards_v2(const ResourceBundle& bundle,
   std::unordered_set<ShardDigest, ShortDigestHash> written;
   std::bitset<256> prefixes_made;
   ShardsV2 result;
+  progress::stage("writing shards", bundle.files.size());
   std::vector<manifest::CatalogEntry>* current = nullptr;
   const std::string* current_namespace = nullptr;
   for (const auto& [key, bytes] : bundle.files) {
@@ -101,6 +105,7 @@ expected<ShardsV2, ToolError> write_shards_v2(const ResourceBundle& bundle,
       current_namespace = &key.namespace_;
     }
     current->push_back(manifest::CatalogEntry{key.file_id, digest, bytes.size()});
+    progress::advance();
   }
   result.unique_count = written.size();
   return result;
