@@ -99,7 +99,7 @@ TEST(ReadCatalog, NamesEachCorruptionAndItsOffset) {
       {resealed([](Bytes& b) { b.back() = 0x80; }),
        "entry 1: the size at offset 54 runs into the trailer"},
       // The last entry loses a digest byte and its size.
-      {resealed([](Bytes& b) { b.resize(b.size() - 3); }),
+      {resealed([](Bytes& b) { b.erase(b.end() - 3, b.end()); }),
        "entry 1: the digest at offset 38 needs 16 bytes, 15 left"},
       // A delta of eleven continuation-marked bytes.
       {resealed([](Bytes& b) { b.insert(b.begin() + 16, 11, 0xFF); }),
