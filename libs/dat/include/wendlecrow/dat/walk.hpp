@@ -93,7 +93,7 @@ void walk_texture(const S& source, std::uint32_t id, KeepSet& keep) {
   keep_insert(keep, WALK_NAMESPACE, *texture->default_palette_id);
 }
 
-// A surface texture and the last of its textures; the others are not drawn first.
+// A surface texture and the last of its textures; the earlier ones are not followed.
 template <ResourceSource S>
 void walk_surface_texture(const S& source, std::uint32_t id, KeepSet& keep) {
   auto bytes = claim_and_fetch(source, id, keep);
