@@ -10,12 +10,14 @@ namespace wendlecrow::common {
 struct Vector3 {
   float x = 0, y = 0, z = 0;
   static ReadResult<Vector3> read(Cursor& cursor);
+  bool operator==(const Vector3&) const = default;
 };
 
 // 16 bytes, the scalar part first: w, x, y, z.
 struct Quaternion {
   float w = 0, x = 0, y = 0, z = 0;
   static ReadResult<Quaternion> read(Cursor& cursor);
+  bool operator==(const Quaternion&) const = default;
 };
 
 // 16 bytes: center, radius.
@@ -23,6 +25,7 @@ struct Sphere {
   Vector3 center;
   float radius = 0;
   static ReadResult<Sphere> read(Cursor& cursor);
+  bool operator==(const Sphere&) const = default;
 };
 
 }  // namespace wendlecrow::common

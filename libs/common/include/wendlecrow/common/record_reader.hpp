@@ -145,6 +145,21 @@ ReadResult<void> read_list(Cursor& cursor, std::uint64_t count, std::vector<T>& 
   return {};
 }
 
+// Reads `count` (key, value) pairs into the map `out`; a key stored twice keeps the later value.
+// Nothing is reserved ahead: each pair consumes bytes, so a huge count ends at the end of data.
+template <class Map>
+ReadResult<void> read_map(Cursor& cursor, std::uint64_t count, Map& out) {
+  out.clear();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    typename Map::key_type key{};
+    typename Map::mapped_type value{};
+    if (auto read = read_value(cursor, key); !read) return read;
+    if (auto read = read_value(cursor, value); !read) return read;
+    out.insert_or_assign(key, std::move(value));
+  }
+  return {};
+}
+
 // Declares the fields of one record in stored order; see the file comment.
 class Record {
  public:

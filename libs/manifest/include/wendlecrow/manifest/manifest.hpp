@@ -47,4 +47,9 @@ struct Manifest {
   std::map<std::string, ShardEntry> shards;  // by shard key, byte-wise ascending
 };
 
+// The manifest as JSON: members in declaration order, two-space indentation, "{}" and "[]" for
+// empty objects and lists, no trailing newline. Fails only on text that is not valid UTF-8, with
+// the encoder's error text.
+expected<std::string, std::string> encode_manifest(const Manifest& manifest);
+
 }  // namespace wendlecrow::manifest

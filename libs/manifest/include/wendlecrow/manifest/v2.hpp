@@ -41,7 +41,13 @@ struct ManifestV2 {
   std::uint32_t catalog_version = 1;
   std::vector<std::string> namespaces;  // labels with a catalog, byte-wise ascending
   std::string shard_url_template;
-  std::optional<std::string> catalog_url_template;
+  std::optional<std::string> catalog_url_template;  // null in the JSON when absent
 };
+
+// The manifest as JSON, with the same layout rules as `encode_manifest`.
+expected<std::string, std::string> encode_manifest_v2(const ManifestV2& manifest);
+
+// The label with every "/" replaced by "-": the name of the namespace's catalog and link directory.
+std::string namespace_slug(std::string_view label);
 
 }  // namespace wendlecrow::manifest

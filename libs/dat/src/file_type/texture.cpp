@@ -1,0 +1,51 @@
+#include "wendlecrow/dat/file_type/texture.hpp"
+
+#include <fmt/format.h>
+
+namespace wendlecrow::dat {
+namespace {
+
+using common::Cursor;
+using common::ReadError;
+using common::ReadResult;
+
+// A length that does not fit the data is refused before anything is allocated.
+ReadResult<void> read_source_data(Cursor& cursor, std::int32_t length,
+                                  std::vector<std::uint8_t>& out) {
+  auto bytes = cursor.take(static_cast<std::size_t>(length), "not enough bytes in reader");
+  if (!bytes) return unexpected(std::move(bytes).error());
+  out.assign(bytes->begin(), bytes->end());
+  return {};
+}
+
+}  // namespace
+
+expected<Texture, DatError> Texture::unpack(std::span<const std::uint8_t> bytes) {
+  Cursor cursor(bytes);
+  Texture texture;
+  std::int32_t length = 0;
+  // The conditions are evaluated after the fields they test are read: a chained call's object
+  // expression is sequenced before its arguments.
+  auto decoded =
+      common::Record(cursor, "Texture")
+          .field("id", texture.id)
+          .field("_unknown", texture._unknown)
+          .field("width", texture.width)
+          .field("height", texture.height)
+          .field("format_raw", texture.format_raw)
+          .field("length", length)
+          .then([&](Cursor& c) -> ReadResult<void> {
+            if (length >= 0) return {};
+            return unexpected(ReadError::assertion(
+                c.position(), fmt::format("source_data count {} is out of range", length)));
+          })
+          .field_with("source_data",
+                      [&](Cursor& c) { return read_source_data(c, length, texture.source_data); })
+          .field_if(texture_format_has_palette(texture.format_raw), "default_palette_id",
+                    texture.default_palette_id)
+          .status();
+  if (!decoded) return unexpected(DatError(std::move(decoded).error()));
+  return texture;
+}
+
+}  // namespace wendlecrow::dat

@@ -1,0 +1,44 @@
+// The version-2 manifest's JSON form and the namespace slug used in file and directory names.
+#include "wendlecrow/manifest/v2.hpp"
+
+#include <algorithm>
+
+#include "json.hpp"
+
+namespace wendlecrow::manifest {
+namespace {
+
+using json::Json;
+
+Json boot_pack_json(const BootPackV2& boot_pack) {
+  Json out = Json::object();
+  out["url"] = boot_pack.url;
+  out["size"] = boot_pack.size;
+  out["sha256"] = boot_pack.sha256;
+  return out;
+}
+
+}  // namespace
+
+expected<std::string, std::string> encode_manifest_v2(const ManifestV2& manifest) {
+  Json document = Json::object();
+  document["version"] = manifest.version;
+  document["generated_at"] = manifest.generated_at;
+  document["source"] = json::source_json(manifest.source);
+  document["boot_pack"] = boot_pack_json(manifest.boot_pack);
+  document["catalog_version"] = manifest.catalog_version;
+  document["namespaces"] = Json(manifest.namespaces);
+  document["shard_url_template"] = manifest.shard_url_template;
+  // An absent template is written as null rather than left out.
+  document["catalog_url_template"] =
+      manifest.catalog_url_template ? Json(*manifest.catalog_url_template) : Json(nullptr);
+  return json::dump(document);
+}
+
+std::string namespace_slug(std::string_view label) {
+  std::string slug(label);
+  std::replace(slug.begin(), slug.end(), '/', '-');
+  return slug;
+}
+
+}  // namespace wendlecrow::manifest
