@@ -49,8 +49,8 @@ void index_list(std::vector<std::uint8_t>& out, Random& random) {
 
 void text(std::vector<std::uint8_t>& out, Random& random) {
   static constexpr std::array<std::string_view, 12> WORDS{
-      "surface", "texture", "model", "portal", "cell", "landblock",
-      "the ",    "of ",     "_",     "0x0100",  "setup",  "palette"};
+      "surface", "texture", "model", "portal", "cell",  "landblock",
+      "the ",    "of ",     "_",     "0x0100", "setup", "palette"};
   const std::size_t count = 3 + random.below(12);
   for (std::size_t i = 0; i < count; ++i) {
     const std::string_view word = WORDS[random.below(WORDS.size())];

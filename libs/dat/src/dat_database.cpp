@@ -64,6 +64,30 @@ expected<void, DatError> read_exact_at(const common::File& file, std::span<std::
   return {};
 }
 
+// The blocks one chain has visited. Most chains have a few blocks: those are kept in a small
+// inline list, and only a long chain moves to a hash set.
+class ChainBlocks {
+ public:
+  // Adds `block`; false when the chain has already visited it.
+  bool insert(std::uint32_t block) {
+    if (!many_.empty()) return many_.insert(block).second;
+    const auto end = few_.begin() + static_cast<std::ptrdiff_t>(count_);
+    if (std::find(few_.begin(), end, block) != end) return false;
+    if (count_ < few_.size()) {
+      few_[count_++] = block;
+      return true;
+    }
+    many_.insert(few_.begin(), few_.end());
+    return many_.insert(block).second;
+  }
+  std::size_t size() const { return many_.empty() ? count_ : many_.size(); }
+
+ private:
+  std::array<std::uint32_t, 16> few_{};
+  std::size_t count_ = 0;
+  std::unordered_set<std::uint32_t> many_;
+};
+
 }  // namespace
 
 ReadResult<DatHeader> DatHeader::read(Cursor& cursor) {
@@ -183,8 +207,9 @@ expected<DatDirectoryNode, DatError> DatDatabase::read_node(std::uint32_t offset
 // Follows the chain block by block, reading each payload straight into the result. The last
 // block (link 0) holds all remaining bytes contiguously; a chain that reaches the length stops
 // there whatever its link says. A size beyond the file's length could never be read, so it fails
-// as the read would before anything is allocated; a chain with more links than the file has
-// blocks must revisit one of its blocks.
+// as the read would, before anything is allocated. A link back to a block of the same chain
+// would repeat bytes (or, without payload, never end), and a sound chain never has more blocks
+// than the file: both are corruption.
 expected<std::vector<std::uint8_t>, DatError> DatDatabase::read_file_data(
     std::uint32_t offset, std::uint32_t size) const {
   if (size == 0) return std::vector<std::uint8_t>{};
@@ -192,11 +217,13 @@ expected<std::vector<std::uint8_t>, DatError> DatDatabase::read_file_data(
 
   std::vector<std::uint8_t> out(size);
   const std::uint32_t payload = header_.block_size - LINK_SIZE;
-  const std::uint64_t max_links = file_len_ / header_.block_size + 1;
+  const std::uint64_t max_blocks = file_len_ / header_.block_size + 1;
+  ChainBlocks visited;
+  visited.insert(offset);
   std::uint32_t block = offset;
   std::size_t position = 0;
   std::size_t remaining = size;
-  for (std::uint64_t links = 0;; ++links) {
+  for (;;) {
     std::array<std::uint8_t, LINK_SIZE> link_bytes{};
     if (auto read = read_exact_at(file_, link_bytes, block); !read) return unexpected(read.error());
     const auto link = common::load_le<std::uint32_t>(link_bytes.data());
@@ -207,9 +234,13 @@ expected<std::vector<std::uint8_t>, DatError> DatDatabase::read_file_data(
     position += take;
     remaining -= take;
     if (link == 0 || remaining == 0) break;
-    if (links + 1 > max_links) {
+    if (!visited.insert(link)) {
       return unexpected(DatError::corruption(fmt::format(
-          "block chain at offset 0x{:08X} has more links than the file has blocks", offset)));
+          "block chain at offset 0x{:08X} links back to its block 0x{:08X}", offset, link)));
+    }
+    if (visited.size() > max_blocks) {
+      return unexpected(DatError::corruption(fmt::format(
+          "block chain at offset 0x{:08X} has more blocks than the file holds", offset)));
     }
     block = link;
   }
