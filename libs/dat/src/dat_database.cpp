@@ -1,6 +1,7 @@
 #include "wendlecrow/dat/dat_database.hpp"
 
 #include <fmt/format.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,6 +63,32 @@ expected<void, DatError> read_exact_at(const common::File& file, std::span<std::
   auto done = FileExtPolyfill::read_exact_at_compat(file, buffer, offset);
   if (!done) return unexpected(DatError(done.error()));
   return {};
+}
+
+// Reads a block's link and the start of its payload, which follow each other in the file, with
+// one vectored read (one system call per block instead of two); a short read is completed with
+// exact reads, which also report the end of the file.
+expected<void, DatError> read_block(const common::File& file,
+                                    std::array<std::uint8_t, LINK_SIZE>& link,
+                                    std::span<std::uint8_t> payload, std::uint32_t block) {
+  const std::uint32_t data_at = block + static_cast<std::uint32_t>(LINK_SIZE);  // 32-bit offsets
+  std::size_t got = 0;
+  if (data_at > block) {  // not wrapped around: link and payload are adjacent
+    iovec parts[2] = {{link.data(), LINK_SIZE}, {payload.data(), payload.size()}};
+    ssize_t read;
+    do {
+      read = ::preadv(file.fd(), parts, 2, static_cast<off_t>(block));
+    } while (read < 0 && errno == EINTR);
+    if (read < 0) return unexpected(DatError(IoError::last_os_error()));
+    got = static_cast<std::size_t>(read);
+  }
+  if (got < LINK_SIZE) {
+    auto rest = read_exact_at(file, std::span(link).subspan(got), std::uint64_t{block} + got);
+    if (!rest) return rest;
+    return read_exact_at(file, payload, data_at);
+  }
+  const std::size_t payload_got = got - LINK_SIZE;
+  return read_exact_at(file, payload.subspan(payload_got), std::uint64_t{data_at} + payload_got);
 }
 
 // The blocks one chain has visited. Most chains have a few blocks: those are kept in a small
@@ -225,15 +252,20 @@ expected<std::vector<std::uint8_t>, DatError> DatDatabase::read_file_data(
   std::size_t remaining = size;
   for (;;) {
     std::array<std::uint8_t, LINK_SIZE> link_bytes{};
-    if (auto read = read_exact_at(file_, link_bytes, block); !read) return unexpected(read.error());
-    const auto link = common::load_le<std::uint32_t>(link_bytes.data());
-    const std::uint32_t data_at = block + static_cast<std::uint32_t>(LINK_SIZE);  // 32-bit offsets
-    const std::size_t take = link == 0 ? remaining : std::min<std::size_t>(payload, remaining);
-    auto read = read_exact_at(file_, std::span(out).subspan(position, take), data_at);
+    const std::size_t take = std::min<std::size_t>(payload, remaining);
+    auto read = read_block(file_, link_bytes, std::span(out).subspan(position, take), block);
     if (!read) return unexpected(read.error());
+    const auto link = common::load_le<std::uint32_t>(link_bytes.data());
     position += take;
     remaining -= take;
-    if (link == 0 || remaining == 0) break;
+    if (link == 0) {  // the last block: the rest of the length follows contiguously
+      const std::uint64_t rest_at =
+          std::uint64_t{static_cast<std::uint32_t>(block + LINK_SIZE)} + take;
+      auto rest = read_exact_at(file_, std::span(out).subspan(position, remaining), rest_at);
+      if (!rest) return unexpected(rest.error());
+      break;
+    }
+    if (remaining == 0) break;
     if (!visited.insert(link)) {
       return unexpected(DatError::corruption(fmt::format(
           "block chain at offset 0x{:08X} links back to its block 0x{:08X}", offset, link)));

@@ -75,15 +75,20 @@ class Decoder {
 
   // Appends `count` bytes from `distance` back; the buffer has room for count + 7 bytes.
   void copy_fast(std::size_t distance, std::size_t count) {
-    std::uint8_t* dst = out_ + n_;
-    if (distance >= 8 && distance <= n_) {
-      // Each 8-byte chunk reads only bytes written before it starts, so overlapping runs with
-      // distance 8 or more come out right; bytes past `count` are overwritten later or cut off.
-      const std::uint8_t* src = dst - distance;
-      for (std::size_t k = 0; k < count; k += 8) std::memcpy(dst + k, src + k, 8);
-    } else {
+    if (distance > n_) {  // reaches before the output's start: clamped positions
       copy_bytewise(distance, count);
       return;
+    }
+    std::uint8_t* dst = out_ + n_;
+    const std::uint8_t* src = dst - distance;
+    if (distance >= 8) {
+      // Each 8-byte chunk reads only bytes written before it starts, so overlapping runs with
+      // distance 8 or more come out right; bytes past `count` are overwritten later or cut off.
+      for (std::size_t k = 0; k < count; k += 8) std::memcpy(dst + k, src + k, 8);
+    } else if (distance == 1) {  // a run of one byte, common as padding
+      std::memset(dst, *src, count);
+    } else {
+      for (std::size_t k = 0; k < count; ++k) dst[k] = src[k];
     }
     n_ += count;
   }

@@ -190,6 +190,16 @@ TEST_F(DatDatabaseTest, AssemblesChains) {
   EXPECT_EQ(database.read_file_data(0xFFFFFF00, 0).value(), Bytes{});
 }
 
+// Offsets are 32-bit: the payload of a block 2 bytes below 4 GiB starts at file offset 2.
+TEST_F(DatDatabaseTest, PayloadOffsetWrapsAround) {
+  DatWriter w = writer();
+  const Bytes hello = {'h', 'e', 'l', 'l', 'o'};
+  w.write_at(2, hello);              // in the bytes before the header, never read otherwise
+  w.write_u32_at(0xFFFFFFFEull, 0);  // a sparse file; the block's link is 0
+  finish(w);
+  EXPECT_EQ(open().read_file_data(0xFFFFFFFE, 5).value(), hello);
+}
+
 // Records are taken in depth-first pre-order, the last one met winning: a child's record over
 // its parent's, a later slot over an earlier one, a right subtree over a left one.
 TEST_F(DatDatabaseTest, LastRecordInPreOrderWins) {
