@@ -1,6 +1,6 @@
 // LRS decompression throughput, in bytes of output per second, on streams written by the test
 // compressor: asset-like data (literals mixed with back-references), incompressible data
-// (literals only) and long runs (short overlapping back-references).
+// (literals only) and long runs (short overlapping back-references); and the test compressor.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -57,6 +57,16 @@ void BM_LrsRuns(benchmark::State& state) {
   });
 }
 
+// The test compressor, which the sample-world generator runs over tens of megabytes.
+void BM_LrsCompressAssetLike(benchmark::State& state) {
+  const Bytes content = wendlecrow::testing::asset_like_bytes(std::size_t{16} << 20, 1);
+  for (auto _ : state) {
+    auto stored = wendlecrow::testing::compress_lrs(content);
+    benchmark::DoNotOptimize(stored.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * content.size()));
+}
+
 BENCHMARK(BM_LrsAssetLike)
     ->Arg(4 << 10)
     ->Arg(64 << 10)
@@ -64,5 +74,6 @@ BENCHMARK(BM_LrsAssetLike)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LrsIncompressible)->Arg(64 << 10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LrsRuns)->Arg(64 << 10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LrsCompressAssetLike)->Unit(benchmark::kMillisecond);
 
 }  // namespace

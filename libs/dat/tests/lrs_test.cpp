@@ -171,6 +171,21 @@ TEST(DecompressLrs, RoundTripsCompressedData) {
   }
 }
 
+// Declaring less than the stream holds yields a prefix, whichever token the end falls in; a
+// period of 9 makes groups of eight 17-byte references that end exactly at the declared length.
+TEST(DecompressLrs, ShorterDeclaredLengthGivesAPrefix) {
+  Bytes periodic(5000);
+  for (std::size_t i = 0; i < periodic.size(); ++i) periodic[i] = static_cast<std::uint8_t>(i % 9);
+  for (const Bytes& input : {periodic, testing::asset_like_bytes(5000, 3)}) {
+    Bytes stored = testing::compress_lrs(input);
+    for (std::uint32_t declared = 4700; declared <= 5000; ++declared) {
+      common::store_le(stored.data(), declared);
+      ASSERT_EQ(decompress_lrs(stored), Bytes(input.begin(), input.begin() + declared))
+          << "declared " << declared;
+    }
+  }
+}
+
 TEST(DecompressLrs, TestCompressorShrinksAssetLikeData) {
   const Bytes input = testing::asset_like_bytes(1 << 20, 7);
   const Bytes stored = testing::compress_lrs(input);
