@@ -33,8 +33,9 @@ class DatWriter {
   static constexpr std::size_t NO_BLOCK_LIMIT = std::numeric_limits<std::size_t>::max();
 
   struct FileOptions {
-    bool compress = false;        // store LRS-compressed, with bit 0 of bit_flags set
-    std::uint32_t bit_flags = 0;  // further flag bits to store
+    bool compress = false;  // store LRS-compressed, with bit 0 of bit_flags set
+    // Further flag bits to store; bit 0 without `compress` marks bytes compressed by the caller.
+    std::uint32_t bit_flags = 0;
     std::uint32_t timestamp = 0;
     std::uint32_t version = 0;
   };
