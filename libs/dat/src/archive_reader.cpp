@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <memory>
 
 #include "wendlecrow/dat/utils.hpp"
 
@@ -147,6 +148,16 @@ std::uint64_t block_structure_bound(std::size_t length) {
   return (std::uint64_t{length} / 3 + 1) * ZSTD_BLOCKSIZE_MAX;
 }
 
+// One decompression context per thread, reused: creating one per call costs more than
+// decoding a small entry.
+ZSTD_DCtx* decompression_context() {
+  struct Free {
+    void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
+  };
+  thread_local const std::unique_ptr<ZSTD_DCtx, Free> context(ZSTD_createDCtx());
+  return context.get();
+}
+
 }  // namespace
 
 expected<WcaReader, DatError> WcaReader::open(const std::filesystem::path& path) {
@@ -254,8 +265,11 @@ std::optional<std::vector<std::uint8_t>> decompress_zstd(std::span<const std::ui
   }
   std::vector<std::uint8_t> out(static_cast<std::size_t>(capacity));
   std::uint8_t no_room = 0;  // a valid destination when the capacity is zero
-  const std::size_t produced = ZSTD_decompress(out.empty() ? &no_room : out.data(), out.size(),
-                                               compressed.data(), compressed.size());
+  ZSTD_DCtx* context = decompression_context();
+  if (context == nullptr) return std::nullopt;
+  const std::size_t produced =
+      ZSTD_decompressDCtx(context, out.empty() ? &no_room : out.data(), out.size(),
+                          compressed.data(), compressed.size());
   if (ZSTD_isError(produced)) return std::nullopt;
   out.resize(produced);
   return out;
