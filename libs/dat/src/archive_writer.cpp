@@ -35,18 +35,29 @@ std::shared_ptr<spdlog::logger> archive_logger() {
   }
 }
 
-// One zstd frame of `bytes`, or the compressor's error text.
-expected<std::vector<std::uint8_t>, std::string> compress_frame(
-    std::span<const std::uint8_t> bytes) {
+// One zstd frame of `bytes` when it is strictly shorter than `bytes`; nothing otherwise. A failing
+// compressor is logged, not returned: the entry is then simply stored raw.
+std::optional<std::vector<std::uint8_t>> shorter_frame(std::string_view label,
+                                                       std::uint32_t file_id,
+                                                       std::span<const std::uint8_t> bytes) {
   std::vector<std::uint8_t> frame(ZSTD_compressBound(bytes.size()));
   const std::size_t written =
       ZSTD_compress(frame.data(), frame.size(), bytes.data(), bytes.size(), COMPRESSION_LEVEL);
-  if (ZSTD_isError(written)) return unexpected(std::string(ZSTD_getErrorName(written)));
+  if (ZSTD_isError(written)) {
+    if (auto logger = archive_logger()) {
+      logger->warn("Compression failed for {}:0x{:08X}: {}", label, file_id,
+                   ZSTD_getErrorName(written));
+    }
+    return std::nullopt;
+  }
+  if (written >= bytes.size()) return std::nullopt;
   frame.resize(written);
   return frame;
 }
 
-// The format's 32-bit length fields cannot describe an entry of 4 GiB or more.
+// Refuses what the format cannot describe rather than store truncated numbers: its length
+// fields are 32-bit (stored bytes are never longer than the bytes, so one check covers both), and
+// the reader accepts at most WCA_MAX_ENTRIES index records.
 std::optional<DatError> check_entry_bounds(std::string_view label, std::uint32_t file_id,
                                            std::size_t length, std::size_t entry_count) {
   if (length > std::numeric_limits<std::uint32_t>::max()) {
@@ -161,20 +172,12 @@ expected<void, DatError> WcaStreamWriter::add_entry(std::string_view label, std:
     return unexpected(dat_error::DuplicateNamespacedId{std::string(label), file_id});
   }
 
-  std::span<const std::uint8_t> stored = bytes;
-  std::uint8_t flags = excluded_from_listings ? WCA_FLAG_EXCLUDED_FROM_LISTINGS : 0;
-  std::vector<std::uint8_t> frame;
-  if (compress_) {
-    auto compressed = compress_frame(bytes);
-    if (!compressed) {
-      archive_logger()->warn("Compression failed for {}:0x{:08X}: {}", label, file_id,
-                             compressed.error());
-    } else if (compressed->size() < bytes.size()) {
-      frame = std::move(*compressed);
-      stored = frame;
-      flags |= WCA_FLAG_COMPRESSED;
-    }
-  }
+  std::optional<std::vector<std::uint8_t>> frame;
+  if (compress_) frame = shorter_frame(label, file_id, bytes);
+  const std::span<const std::uint8_t> stored =
+      frame ? std::span<const std::uint8_t>(*frame) : bytes;
+  std::uint8_t flags = frame ? WCA_FLAG_COMPRESSED : 0;
+  if (excluded_from_listings) flags |= WCA_FLAG_EXCLUDED_FROM_LISTINGS;
 
   auto offset = file_.position();
   if (!offset) return unexpected(DatError(offset.error()));
