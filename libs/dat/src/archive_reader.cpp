@@ -254,9 +254,10 @@ expected<std::vector<std::uint8_t>, DatError> WcaReader::read_entry_data(
 
 std::optional<std::vector<std::uint8_t>> decompress_zstd(std::span<const std::uint8_t> compressed,
                                                          std::uint64_t expected_size) {
-  // The output can never legitimately exceed what the data can produce, so the buffer is sized
-  // to the smallest of: the expected size, the declared content size, the block-structure bound.
-  // Output beyond the buffer fails exactly as it would with a buffer of `expected_size`.
+  // The buffer is the smallest of: the expected size, the content size the frames declare (zstd
+  // fails a frame whose output differs from its declaration) and the block-structure bound. No
+  // frame can produce more than the latter two, so the outcome is the same as with a buffer of
+  // `expected_size`, but a tiny frame claiming gigabytes costs only what it can produce.
   std::uint64_t capacity = std::min(expected_size, block_structure_bound(compressed.size()));
   const unsigned long long declared =
       ZSTD_findDecompressedSize(compressed.data(), compressed.size());
