@@ -26,7 +26,7 @@ inline ResourceBundle bundle_of(
 inline std::vector<std::string> tree(const std::filesystem::path& root) {
   std::vector<std::string> out;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    std::string line = std::filesystem::relative(entry.path(), root).string();
+    std::string line = entry.path().lexically_relative(root).string();
     if (entry.is_symlink()) {
       line += " -> " + std::filesystem::read_symlink(entry.path()).string();
     } else if (entry.is_directory()) {

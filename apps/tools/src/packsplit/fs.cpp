@@ -22,7 +22,7 @@ bool injected(Operation operation, const std::filesystem::path& path, IoError& e
   return true;
 }
 
-bool is_directory(const std::filesystem::path& path) {
+bool directory_exists(const std::filesystem::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
@@ -31,7 +31,7 @@ bool is_directory(const std::filesystem::path& path) {
 expected<void, IoError> make_one_dir(const std::filesystem::path& path) {
   if (::mkdir(path.c_str(), 0777) == 0) return {};
   const int error = errno;
-  if (is_directory(path)) return {};
+  if (directory_exists(path)) return {};
   return unexpected(IoError::from_errno(error));
 }
 
@@ -46,7 +46,7 @@ expected<void, IoError> create_dir_all(const std::filesystem::path& path) {
   if (::mkdir(path.c_str(), 0777) == 0) return {};
   const int error = errno;
   if (error != ENOENT) {
-    if (is_directory(path)) return {};
+    if (directory_exists(path)) return {};
     return unexpected(IoError::from_errno(error));
   }
   const std::filesystem::path parent = path.parent_path();
