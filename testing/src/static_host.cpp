@@ -98,8 +98,8 @@ StaticHost::StaticHost(const std::filesystem::path& root) {
   write_file(conf, config(std::filesystem::absolute(root), state_.path(), port_));
   std::string program = kNginx, flag_c = "-c", conf_text = conf.string(), flag_p = "-p",
               prefix = state_.path().string();
-  char* argv[] = {program.data(), flag_c.data(), conf_text.data(), flag_p.data(), prefix.data(),
-                  nullptr};
+  char* argv[] = {program.data(), flag_c.data(), conf_text.data(),
+                  flag_p.data(),  prefix.data(), nullptr};
   pid_t pid = 0;
   if (::posix_spawn(&pid, kNginx, nullptr, nullptr, argv, environ) != 0) {
     throw std::runtime_error("cannot start nginx");
