@@ -141,10 +141,9 @@ void add_textures(Container& portal, Rng& rng) {
 
 void add_models(Container& portal, Rng& rng) {
   for (std::uint32_t i = 0; i < kGfxObjs; ++i) {
-    testing::GfxObjSpec spec{.id = kGfxObj | i,
-                             .count_bytes = i % 10 == 0   ? 2u
-                                            : i % 25 == 0 ? 4u
-                                                          : 0u};
+    testing::GfxObjSpec spec;
+    spec.id = kGfxObj | i;
+    spec.count_bytes = i % 10 == 0 ? 2u : i % 25 == 0 ? 4u : 0u;  // some wider than needed
     for (std::uint32_t k = 0, n = 1 + rng.below(4); k < n; ++k)
       spec.surface_ids.push_back(pick(rng, kSurface, kSurfaces));
     Bytes bytes = testing::gfx_obj_bytes(spec);

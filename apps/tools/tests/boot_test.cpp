@@ -109,7 +109,9 @@ TEST_F(BootPackWriter, CoversFollowBundleOrderAndReadBack) {
         std::find(boot->covers.begin(), boot->covers.end(),
                   manifest::format_shard_key(key.namespace_, key.file_id)) != boot->covers.end();
     ASSERT_EQ(stored.has_value(), covered);
-    if (covered) EXPECT_EQ(*stored, bytes);
+    if (covered) {
+      EXPECT_EQ(*stored, bytes);
+    }
   }
   // A rerun replaces the file and describes the new one.
   auto again = write_boot_pack(bundle_of({}), 0xA9B4, dir_.path());

@@ -129,7 +129,9 @@ TEST(HostileInput, EndsWithAnErrorOrASkipInBoundedTimeAndMemory) {
     args.insert(args.end(), {"--output", (dir / "out").string()});
     const auto run = testing::run_process(args, {}, 60);
     EXPECT_EQ(run.status, c.status) << run.err;
-    if (c.status != 0) EXPECT_NE(run.err.find(c.stderr_part), std::string::npos) << run.err;
+    if (c.status != 0) {
+      EXPECT_NE(run.err.find(c.stderr_part), std::string::npos) << run.err;
+    }
     EXPECT_LT(run.max_rss_kib, kMemoryCeilingKib);
     // Nothing lands beside the output directory (a ".." namespace would put links there).
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
