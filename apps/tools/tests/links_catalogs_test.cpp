@@ -96,6 +96,16 @@ TEST_F(V2Writers, LinkFailuresNameLinkTargetAndOsText) {
             ToolError::validation("create symlink ns dir \"" + links +
                                   "\": Permission denied (os error 13)")
                 .debug());
+  // A directory in the way survives the removal, so the link cannot be made.
+  fs::inject_fault(std::nullopt);
+  std::filesystem::create_directories(links + "/0x00000002.bin/inside");
+  EXPECT_EQ(
+      write_convention_symlinks(entries, dir_.path()).error().debug(),
+      ToolError::validation("symlink \"" + links +
+                            "/0x00000002.bin\" -> ../09/0967115f2813a3541eaef77de9d9d577.bin: "
+                            "File exists (os error 17)")
+          .debug());
+  std::filesystem::remove_all(links + "/0x00000002.bin");
   fs::inject_fault(fs::InjectedFault{fs::Operation::Symlink, "0x00000002.bin", 28});
   EXPECT_EQ(
       write_convention_symlinks(entries, dir_.path()).error().debug(),
