@@ -1,7 +1,9 @@
 // The floor a bake cannot beat: read the bundle, hash every resource once with SHA-256 and write
 // each distinct content to its prefixed shard path with one open, write and close. Nothing else.
 //
-//   bake_floor --eor-portal P [--eor-cell C] [--eor-local L] --output DIR
+//   bake_floor --eor-portal P [--eor-cell C] [--eor-local L] [--output DIR]
+//
+// Without --output it only assembles the bundle, which shows what holding it costs in memory.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -31,6 +33,10 @@ int main(int argc, char** argv) {
   if (!bundle) {
     std::cerr << bundle.error().debug() << "\n";
     return 1;
+  }
+  if (options.output.empty()) {
+    std::cout << fmt::format("bake_floor: read {} resources\n", bundle->files.size());
+    return 0;
   }
   const std::string shards = (options.output / "shards").string();
   ::mkdir(options.output.c_str(), 0777);

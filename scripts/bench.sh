@@ -41,6 +41,7 @@ run() {
 }
 
 echo "bench: bundle of about $count resources, $bundle_bytes bytes"
+run "read only" "$build/bench/bake_floor" "${inputs[@]}"
 run floor "$build/bench/bake_floor" "${inputs[@]}" --output "$scratch/floor"
 floor=$wall
 run "bake v1" "$build/apps/tools/packsplit" "${inputs[@]}" --output "$scratch/v1" --manifest-version 1
