@@ -2,11 +2,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "bundle_fixture.hpp"
 #include "wendlecrow/dat/archive_writer.hpp"
 #include "wendlecrow/manifest/digest.hpp"
+#include "wendlecrow/testing/dat_writer.hpp"
 #include "wendlecrow/testing/process.hpp"
 #include "wendlecrow/testing/temp_dir.hpp"
+#include "world.hpp"
 
 namespace wendlecrow::tools {
 namespace {
@@ -217,6 +221,56 @@ TEST_F(Bake, PathsWithQuotesAreEscapedInTheSummary) {
                                      dir_.path().string())),
             std::string::npos)
       << run.out;
+}
+
+}  // namespace
+}  // namespace wendlecrow::tools
+
+namespace wendlecrow::tools {
+namespace {
+
+// The client's containers as input: iterations from each container's header, every file listed.
+TEST(BakeFromContainers, ListsEveryFileWithTheContainersIterations) {
+  testing::TempDir dir;
+  auto world = sample_world::generate_world(
+      {.output = dir.path(), .seed = 5, .resources = 600, .bytes = 1u << 20});
+  ASSERT_TRUE(world) << world.error();
+  const auto out = dir / "out";
+  auto run = packsplit({"--eor-portal", (dir / "client_portal.dat").string(), "--eor-cell",
+                        (dir / "client_cell_1.dat").string(), "--eor-local",
+                        (dir / "client_local_English.dat").string(), "--output", out.string(),
+                        "--manifest-version", "1"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto manifest_json = nlohmann::json::parse(testing::read_text(out / "manifest.json"));
+  EXPECT_EQ(manifest_json["source"], (nlohmann::json{{"cell_dat_iteration", 987},
+                                                     {"local_dat_iteration", 1458},
+                                                     {"portal_dat_iteration", 2077}}));
+  EXPECT_EQ(manifest_json["shards"].size(),
+            world->portal.files + world->cell.files + world->local.files);
+  EXPECT_NE(
+      run.out.find(fmt::format("manifest v1, {} unique shards", manifest_json["shards"].size())),
+      std::string::npos);
+  const auto covers = manifest_json["boot_pack"]["covers"];
+  EXPECT_NE(std::find(covers.begin(), covers.end(), "eor/cell:0xA9B4FFFE"), covers.end());
+}
+
+TEST(BakeFromContainers, PortalAloneGivesZeroCellAndLocalIterations) {
+  testing::TempDir dir;
+  auto writer = testing::DatWriter::create(dir / "portal.dat", 1024);
+  ASSERT_TRUE(writer);
+  writer->header().master_map_id = 31;
+  writer->add_file(0x0E000002, test::bytes_of("fixed"));
+  writer->add_file(0x01000001, test::bytes_of("packed"), {.compress = true});
+  ASSERT_TRUE(writer->finish());
+  const auto out = dir / "out";
+  auto run = packsplit({"--eor-portal", (dir / "portal.dat").string(), "--output", out.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto manifest_json = nlohmann::json::parse(testing::read_text(out / "manifest.json"));
+  EXPECT_EQ(manifest_json["source"]["portal_dat_iteration"], 31);
+  EXPECT_EQ(manifest_json["source"]["cell_dat_iteration"], 0);
+  EXPECT_EQ(manifest_json["source"]["local_dat_iteration"], 0);
+  EXPECT_EQ(manifest_json["namespaces"], nlohmann::json{"eor/portal"});
+  EXPECT_EQ(testing::read_text(out / "shards/eor-portal/0x01000001.bin"), "packed");
 }
 
 }  // namespace
