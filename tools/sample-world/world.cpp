@@ -141,12 +141,12 @@ void add_textures(Container& portal, Rng& rng) {
 
 void add_models(Container& portal, Rng& rng) {
   for (std::uint32_t i = 0; i < kGfxObjs; ++i) {
-    testing::GfxObjSpec spec;
-    spec.id = kGfxObj | i;
-    spec.count_bytes = i % 10 == 0 ? 2u : i % 25 == 0 ? 4u : 0u;  // some wider than needed
+    testing::GfxObjSpec object;
+    object.id = kGfxObj | i;
+    object.count_bytes = i % 10 == 0 ? 2u : i % 25 == 0 ? 4u : 0u;  // some wider than needed
     for (std::uint32_t k = 0, n = 1 + rng.below(4); k < n; ++k)
-      spec.surface_ids.push_back(pick(rng, kSurface, kSurfaces));
-    Bytes bytes = testing::gfx_obj_bytes(spec);
+      object.surface_ids.push_back(pick(rng, kSurface, kSurfaces));
+    Bytes bytes = testing::gfx_obj_bytes(object);
     const Bytes geometry = asset_bytes(rng, 200 + rng.below(4000));
     bytes.insert(bytes.end(), geometry.begin(), geometry.end());
     portal.add(kGfxObj | i, bytes, i % 4 == 0);
