@@ -35,6 +35,10 @@ manifest::ManifestSource source_of(const ResourceBundle& bundle) {
   return {bundle.portal_iteration, bundle.cell_iteration, bundle.local_iteration};
 }
 
+// The stages after the boot pack need only the bundle's counts and iterations, so its bytes are
+// released there: the manifest's encoding then never coexists with the whole bundle in memory.
+void release_resources(ResourceBundle& bundle) { BundleFiles().swap(bundle.files); }
+
 // Encodes with `encode` and writes <output>/manifest.json.
 template <class M, class Encode>
 expected<void, ToolError> write_manifest(const M& manifest_record, Encode encode,
@@ -91,6 +95,7 @@ expected<manifest::Manifest, ToolError> shard_bundle(const PacksplitOptions& opt
   if (!shards) return unexpected(std::move(shards).error());
   auto boot_pack = write_boot_pack(*bundle, options.boot_landblock, output);
   if (!boot_pack) return unexpected(std::move(boot_pack).error());
+  release_resources(*bundle);
 
   manifest::Manifest result;
   result.generated_at = generated_at(options);
@@ -117,6 +122,7 @@ expected<BakeOutputV2, ToolError> shard_bundle_v2(const PacksplitOptions& option
 
   BakeOutputV2 result;
   result.bundle_entries = bundle->files.size();
+  release_resources(*bundle);
   result.unique_shards = shards->unique_count;
   result.boot_covers = boot_pack->covers.size();
   result.manifest.boot_pack = manifest::BootPackV2::from(std::move(*boot_pack));
