@@ -1,0 +1,21 @@
+// The whole catalog file of a NamespaceCatalog as bytes: its body, the CRC-32 of the body and
+// the trailer, in the order `write_to` writes them. Shared by the catalog target and its seeds.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "wendlecrow/common/byte_order.hpp"
+#include "wendlecrow/manifest/catalog.hpp"
+
+namespace wendlecrow::fuzz {
+
+inline std::vector<std::uint8_t> catalog_file_bytes(const manifest::NamespaceCatalog& catalog) {
+  std::vector<std::uint8_t> bytes = catalog.encode_body();
+  const std::uint32_t crc = manifest::catalog_crc32(bytes);
+  common::append_le(bytes, crc);
+  common::append_bytes(bytes, manifest::CATALOG_TRAILER);
+  return bytes;
+}
+
+}  // namespace wendlecrow::fuzz
