@@ -10,11 +10,16 @@
 
 namespace wendlecrow::fuzz {
 
+// Appends what follows the body: the CRC-32 of every byte so far, then the trailer magic.
+inline void seal_catalog(std::vector<std::uint8_t>& body) {
+  const std::uint32_t crc = manifest::catalog_crc32(body);
+  common::append_le(body, crc);
+  common::append_bytes(body, manifest::CATALOG_TRAILER);
+}
+
 inline std::vector<std::uint8_t> catalog_file_bytes(const manifest::NamespaceCatalog& catalog) {
   std::vector<std::uint8_t> bytes = catalog.encode_body();
-  const std::uint32_t crc = manifest::catalog_crc32(bytes);
-  common::append_le(bytes, crc);
-  common::append_bytes(bytes, manifest::CATALOG_TRAILER);
+  seal_catalog(bytes);
   return bytes;
 }
 

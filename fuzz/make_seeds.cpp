@@ -12,8 +12,12 @@
 
 #include "catalog_file.hpp"
 #include "walk_input.hpp"
+#include "wendlecrow/testing/asset_like.hpp"
+#include "wendlecrow/testing/dat_writer.hpp"
+#include "wendlecrow/testing/lrs_compressor.hpp"
 #include "wendlecrow/testing/resource_builders.hpp"
 #include "wendlecrow/testing/temp_dir.hpp"
+#include "wendlecrow/testing/wca_builder.hpp"
 
 namespace {
 
@@ -42,6 +46,58 @@ class SeedWriter {
  private:
   std::filesystem::path dir_;
 };
+
+void lrs_seeds(SeedWriter& seeds) {
+  for (const std::size_t size : {1, 40, 700, 3000}) {
+    seeds.add("lrs", "asset" + std::to_string(size),
+              testing::compress_lrs(testing::asset_like_bytes(size, size)));
+  }
+  seeds.add("lrs", "noise", testing::compress_lrs(testing::random_bytes(300, 7)));
+  // Stops at the declared length; an overlapping copy; a distance beyond the output's start.
+  seeds.add("lrs", "declared_stop", Bytes{5, 0, 0, 0, 0x00, 'h', 'e', 'l', 'l', 'o', 'x', 'y'});
+  seeds.add("lrs", "overlap", Bytes{6, 0, 0, 0, 0x40, 'a', 0x01, 0x04});
+  seeds.add("lrs", "clamped", Bytes{6, 0, 0, 0, 0x20, 'a', 'b', 0x03, 0x02});
+}
+
+// A container as the writer lays it out, read back from a scratch file.
+Bytes dat_container(std::uint32_t block_size, std::uint32_t files, bool compress) {
+  const testing::TempDir dir;
+  auto writer = testing::DatWriter::create(dir / "seed.dat", block_size);
+  if (!writer) std::abort();
+  for (std::uint32_t i = 0; i < files; ++i) {
+    const Bytes content = testing::asset_like_bytes(8 + 5 * i % 64, i);
+    writer->add_file(0x06000000 + 3 * i, content, {.compress = compress && i % 2 == 0});
+  }
+  if (!writer->finish()) std::abort();
+  return testing::read_file(dir / "seed.dat");
+}
+
+void dat_database_seeds(SeedWriter& seeds) {
+  seeds.add("dat_database", "empty", dat_container(64, 0, false));
+  seeds.add("dat_database", "leaf", dat_container(64, 5, true));
+  seeds.add("dat_database", "leaf_big_blocks", dat_container(1024, 3, false));
+  // More files than one node holds: an inner root with leaf children.
+  seeds.add("dat_database", "tree", dat_container(64, 70, false));
+}
+
+void wca_reader_seeds(SeedWriter& seeds) {
+  seeds.add("wca_reader", "empty", testing::WcaBuilder().bytes());
+  testing::WcaBuilder builder;
+  builder.add("eor/cell", 0xA9B4FFFE, testing::asset_like_bytes(60, 1))
+      .add("eor/portal", 0x01000001, testing::asset_like_bytes(200, 2), true)
+      .add("eor/portal", 0x06000002, testing::noise_bytes(40, 3))
+      .add("eor/portal", 0x0E000003, testing::asset_like_bytes(30, 4), false, true)
+      .add("eor/portal", 0x7F000004, {}, true);
+  seeds.add("wca_reader", "two_namespaces", builder.bytes());
+  // A compressed entry whose frame leaves its content size out, as streaming compressors do.
+  const Bytes content = testing::asset_like_bytes(500, 5);
+  testing::WcaImage image = testing::WcaBuilder()
+                                .add("eor/local", 0x21000001, testing::zstd_frame(content, false))
+                                .image();
+  image.index[0].flags |= dat::WCA_FLAG_COMPRESSED;
+  image.index[0].size = static_cast<std::uint32_t>(content.size());
+  seeds.add("wca_reader", "undeclared_size", image.bytes());
+}
 
 void setup_model_seeds(SeedWriter& seeds) {
   seeds.add("setup_model", "empty",
@@ -180,6 +236,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   SeedWriter seeds(argv[1]);
+  lrs_seeds(seeds);
+  dat_database_seeds(seeds);
+  wca_reader_seeds(seeds);
   setup_model_seeds(seeds);
   landblock_seeds(seeds);
   surface_seeds(seeds);
