@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -16,8 +19,7 @@ extern char** environ;
 namespace wendlecrow::testing {
 namespace {
 
-std::vector<std::string> merged_environment(
-    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
+std::vector<std::string> merged_environment(const EnvChanges& changes) {
   std::map<std::string, std::string> vars;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text(*entry);
@@ -43,14 +45,16 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
   return out;
 }
 
-// Reads both pipes until each is closed.
-void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+// Reads both pipes until each is closed; kills `pid` once `deadline` has passed.
+void drain(int out_fd, int err_fd, std::string& out, std::string& err, pid_t pid,
+           std::chrono::steady_clock::time_point deadline) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   int open_count = 2;
   char buffer[65536];
   while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    if (std::chrono::steady_clock::now() > deadline) ::kill(pid, SIGKILL);
+    if (::poll(fds, 2, 1000) < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error("poll failed");
     }
@@ -70,9 +74,9 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 
 }  // namespace
 
-ProcessResult run_process(
-    const std::vector<std::string>& argv,
-    const std::vector<std::pair<std::string, std::optional<std::string>>>& env) {
+ProcessResult run_process(const std::vector<std::string>& argv, const EnvChanges& env,
+                          int kill_after_seconds) {
+  const auto started = std::chrono::steady_clock::now();
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -100,10 +104,15 @@ ProcessResult run_process(
   }
 
   ProcessResult result;
-  drain(out_pipe[0], err_pipe[0], result.out, result.err);
+  drain(out_pipe[0], err_pipe[0], result.out, result.err, pid,
+        started + std::chrono::seconds(kill_after_seconds));
   int wait_status = 0;
-  while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+  struct rusage usage {};
+  while (::wait4(pid, &wait_status, 0, &usage) < 0 && errno == EINTR) {
   }
+  result.max_rss_kib = usage.ru_maxrss;
+  result.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
   return result;
 }

@@ -238,13 +238,13 @@ Bytes landblock_info_bytes(const dat::LandblockInfo& info, std::uint16_t bucket_
 
 // --- graphics objects ---
 
-Bytes gfx_obj_bytes(const GfxObjSpec& spec) {
+Bytes gfx_obj_bytes(const GfxObjSpec& object) {
   Bytes out;
-  append_le(out, spec.id);
+  append_le(out, object.id);
   append_le(out, std::uint32_t{0});
-  const auto count = static_cast<std::uint32_t>(spec.surface_ids.size());
-  append_packed_count(out, count, spec.count_bytes == 0 ? packed_width(count) : spec.count_bytes);
-  for (std::uint32_t id : spec.surface_ids) append_le(out, id);
+  const auto count = static_cast<std::uint32_t>(object.surface_ids.size());
+  append_packed_count(out, count, object.count_bytes == 0 ? packed_width(count) : object.count_bytes);
+  for (std::uint32_t id : object.surface_ids) append_le(out, id);
   return out;
 }
 

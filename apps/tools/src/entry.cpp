@@ -10,6 +10,8 @@
 
 #include "wendlecrow/common/text.hpp"
 #include "wendlecrow/tools/args.hpp"
+#include "wendlecrow/tools/packsplit/pipeline.hpp"
+#include "wendlecrow/tools/packsplit/progress.hpp"
 
 namespace wendlecrow::tools {
 namespace {
@@ -27,10 +29,16 @@ void init_logging() {
 
 expected<BakeOutput, ToolError> shard_bundle_dispatch(const PacksplitOptions& options) {
   switch (options.manifest_version) {
-    case 1:
-    case 2:
-      return validation_error(
-          fmt::format("the manifest v{} pipeline is not built yet", options.manifest_version));
+    case 1: {
+      auto manifest_v1 = shard_bundle(options);
+      if (!manifest_v1) return unexpected(std::move(manifest_v1).error());
+      return BakeOutput(std::move(*manifest_v1));
+    }
+    case 2: {
+      auto output_v2 = shard_bundle_v2(options);
+      if (!output_v2) return unexpected(std::move(output_v2).error());
+      return BakeOutput(std::move(*output_v2));
+    }
     default:
       return validation_error(fmt::format(
           "unsupported manifest version {}: this build supports 1 or 2", options.manifest_version));
@@ -63,7 +71,9 @@ int run(int argc, const char* const* argv) {
 
   std::cout << fmt::format("packsplit: starting (manifest v{})...", options.manifest_version)
             << std::endl;
+  progress::enable_if_terminal();
   auto baked = shard_bundle_dispatch(options);
+  progress::clear();
   if (!baked) {
     std::cerr << "Error: " << baked.error().debug() << std::endl;
     return 1;

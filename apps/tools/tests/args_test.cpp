@@ -8,7 +8,8 @@ namespace wendlecrow::tools {
 namespace {
 
 TEST(ParseHexU32, AcceptsPrefixesSignAndLeadingZeros) {
-  for (const char* text : {"A9B4", "a9b4", "0xa9b4", "0XA9B4", "+A9B4", "0x+A9B4", "000000000A9B4"}) {
+  for (const char* text :
+       {"A9B4", "a9b4", "0xa9b4", "0XA9B4", "+A9B4", "0x+A9B4", "000000000A9B4"}) {
     auto value = parse_hex_u32(text);
     ASSERT_TRUE(value) << text << ": " << value.error();
     EXPECT_EQ(*value, 0xA9B4u) << text;

@@ -238,8 +238,9 @@ TEST(KeepSetTest, KeysDifferByNamespaceAndId) {
 }
 
 std::optional<std::vector<std::uint32_t>> surfaces_of(Bytes count_and_ids) {
-  Bytes bytes(8, 0xEE);
-  bytes.insert(bytes.end(), count_and_ids.begin(), count_and_ids.end());
+  // Filled by index: g++ 12 reports a false array-bounds warning for inserting an empty range.
+  Bytes bytes(8 + count_and_ids.size(), 0xEE);
+  for (std::size_t i = 0; i < count_and_ids.size(); ++i) bytes[8 + i] = count_and_ids[i];
   return read_gfx_obj_surfaces(bytes);
 }
 

@@ -75,7 +75,7 @@ struct GfxObjSpec {
 };
 
 // The id and a zero word, the packed surface count at offset 8, then the surface ids.
-Bytes gfx_obj_bytes(const GfxObjSpec& spec);
+Bytes gfx_obj_bytes(const GfxObjSpec& object);
 
 // --- Surfaces and textures ---------------------------------------------------------------------
 

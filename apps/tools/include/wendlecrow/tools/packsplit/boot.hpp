@@ -1,0 +1,28 @@
+// The boot pack: the resources a client needs first to show the area around a spawn landblock
+// (a fixed set of portal resources, the landblock records of the 3x3 neighbourhood, and the
+// models placed there with what they are drawn with), written as boot.wca.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "wendlecrow/dat/walk.hpp"
+#include "wendlecrow/manifest/manifest.hpp"
+#include "wendlecrow/tools/error.hpp"
+#include "wendlecrow/tools/packsplit/input.hpp"
+
+namespace wendlecrow::tools {
+
+// Landblock keys 0xXXYY of the 3x3 neighbourhood, column by column; coordinates do not wrap.
+std::vector<std::uint32_t> spawn_neighborhood_cells(std::uint32_t landblock);
+
+// Which bundle resources the boot pack holds. Decoding problems only make it smaller.
+dat::KeepSet compute_boot_keep_set(const ResourceBundle& bundle, std::uint32_t landblock);
+
+// Writes <output>/boot.wca and describes it as read back from disk.
+expected<manifest::BootPack, ToolError> write_boot_pack(const ResourceBundle& bundle,
+                                                        std::uint32_t landblock,
+                                                        const std::filesystem::path& output);
+
+}  // namespace wendlecrow::tools

@@ -1,0 +1,24 @@
+// The two bake pipelines. Each runs its stages in order and ends at the first error; files written
+// before a failure stay, and manifest.json is written last.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "wendlecrow/manifest/manifest.hpp"
+#include "wendlecrow/tools/error.hpp"
+#include "wendlecrow/tools/options.hpp"
+
+namespace wendlecrow::tools {
+
+// Version 1: flat shards, boot pack, one manifest.json listing every resource.
+expected<manifest::Manifest, ToolError> shard_bundle(const PacksplitOptions& options);
+// Version 2: prefixed shards, boot pack, convention links, namespace catalogs, small manifest.json.
+expected<BakeOutputV2, ToolError> shard_bundle_v2(const PacksplitOptions& options);
+
+// YYYY-MM-DDTHH:MM:SSZ for whole seconds since 1970 (earlier instants read as 1970).
+std::string format_iso_8601(std::int64_t seconds);
+// The current UTC time in that form.
+std::string iso_8601_now();
+
+}  // namespace wendlecrow::tools

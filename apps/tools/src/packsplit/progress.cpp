@@ -1,0 +1,70 @@
+#include "wendlecrow/tools/packsplit/progress.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace wendlecrow::tools::progress {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kRedrawInterval = std::chrono::milliseconds(250);
+
+struct State {
+  bool enabled = false;
+  bool shown = false;
+  std::string name;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  std::uint64_t since_check = 0;
+  Clock::time_point last_draw{};
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+void draw(State& s) {
+  const std::string line = s.total > 0 ? fmt::format("packsplit: {} {}/{}", s.name, s.done, s.total)
+                                       : fmt::format("packsplit: {} {}", s.name, s.done);
+  std::fprintf(stderr, "\r\033[K%s", line.c_str());
+  std::fflush(stderr);
+  s.shown = true;
+  s.last_draw = Clock::now();
+}
+
+}  // namespace
+
+void enable_if_terminal() { state().enabled = ::isatty(STDERR_FILENO) == 1; }
+
+void stage(std::string_view name, std::uint64_t total) {
+  State& s = state();
+  if (!s.enabled) return;
+  s.name = name;
+  s.done = 0;
+  s.total = total;
+  draw(s);
+}
+
+void advance(std::uint64_t n) {
+  State& s = state();
+  if (!s.enabled) return;
+  s.done += n;
+  s.since_check += n;
+  // Checking the clock only every 1024 items keeps the per-resource cost negligible.
+  if (s.since_check < 1024) return;
+  s.since_check = 0;
+  if (Clock::now() - s.last_draw >= kRedrawInterval) draw(s);
+}
+
+void clear() {
+  State& s = state();
+  if (!s.enabled || !s.shown) return;
+  std::fprintf(stderr, "\r\033[K");
+  std::fflush(stderr);
+  s.shown = false;
+}
+
+}  // namespace wendlecrow::tools::progress

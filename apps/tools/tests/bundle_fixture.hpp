@@ -1,0 +1,41 @@
+// Test support for the pipeline tests: small in-memory bundles and output-tree inspection.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "wendlecrow/tools/packsplit/input.hpp"
+
+namespace wendlecrow::tools::test {
+
+inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+
+inline ResourceBundle bundle_of(
+    std::initializer_list<std::tuple<std::string, std::uint32_t, std::vector<std::uint8_t>>>
+        items) {
+  ResourceBundle bundle;
+  for (const auto& [ns, id, bytes] : items) bundle.files.insert_or_assign(BundleKey{ns, id}, bytes);
+  return bundle;
+}
+
+// Every path below `root`, relative, sorted; links are listed as "path -> target".
+inline std::vector<std::string> tree(const std::filesystem::path& root) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    std::string line = entry.path().lexically_relative(root).string();
+    if (entry.is_symlink()) {
+      line += " -> " + std::filesystem::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      line += "/";
+    }
+    out.push_back(line);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace wendlecrow::tools::test
