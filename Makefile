@@ -39,5 +39,12 @@ bench: build
 bench-components: build
 	@for b in $(BIN)/bench/*_bench; do $$b; done
 
+# Builds the libFuzzer targets, replays their corpora and fuzzes each for FUZZ_SECONDS seconds
+# (FUZZ_TARGETS: names without "_fuzz", default all). See scripts/fuzz.sh.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+fuzz: setup
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) CMAKE_ARGS="$(CMAKE_ARGS)" scripts/fuzz.sh $(FUZZ_TARGETS)
+
 clean:
 	rm -rf build out

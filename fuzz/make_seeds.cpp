@@ -1,0 +1,250 @@
+// Writes the generated seed corpus of every fuzz target into <dir>/<target>/<name>: valid inputs
+// of each kind built by the test builders, plus a few edge cases. The build runs it, so seeds
+// follow the builders; the repository's fuzz/corpus/ keeps only small hand-made and regression
+// inputs.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalog_file.hpp"
+#include "walk_input.hpp"
+#include "wendlecrow/testing/asset_like.hpp"
+#include "wendlecrow/testing/dat_writer.hpp"
+#include "wendlecrow/testing/lrs_compressor.hpp"
+#include "wendlecrow/testing/resource_builders.hpp"
+#include "wendlecrow/testing/temp_dir.hpp"
+#include "wendlecrow/testing/wca_builder.hpp"
+
+namespace {
+
+using namespace wendlecrow;
+using testing::Bytes;
+
+class SeedWriter {
+ public:
+  explicit SeedWriter(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+  void add(std::string_view target, std::string_view name, std::span<const std::uint8_t> bytes) {
+    std::filesystem::create_directories(dir_ / target);
+    testing::write_file(dir_ / target / name, bytes);
+  }
+  // A seed whose first byte selects what the rest is.
+  void add_tagged(std::string_view target, std::string_view name, std::uint8_t tag,
+                  const Bytes& bytes) {
+    Bytes tagged{tag};
+    tagged.insert(tagged.end(), bytes.begin(), bytes.end());
+    add(target, name, tagged);
+  }
+  void add_text(std::string_view target, std::string_view name, std::string_view text) {
+    add(target, name, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+void lrs_seeds(SeedWriter& seeds) {
+  for (const std::size_t size : {1, 40, 700, 3000}) {
+    seeds.add("lrs", "asset" + std::to_string(size),
+              testing::compress_lrs(testing::asset_like_bytes(size, size)));
+  }
+  seeds.add("lrs", "noise", testing::compress_lrs(testing::random_bytes(300, 7)));
+  // Stops at the declared length; an overlapping copy; a distance beyond the output's start.
+  seeds.add("lrs", "declared_stop", Bytes{5, 0, 0, 0, 0x00, 'h', 'e', 'l', 'l', 'o', 'x', 'y'});
+  seeds.add("lrs", "overlap", Bytes{6, 0, 0, 0, 0x40, 'a', 0x01, 0x04});
+  seeds.add("lrs", "clamped", Bytes{6, 0, 0, 0, 0x20, 'a', 'b', 0x03, 0x02});
+}
+
+// A container as the writer lays it out, read back from a scratch file.
+Bytes dat_container(std::uint32_t block_size, std::uint32_t files, bool compress) {
+  const testing::TempDir dir;
+  auto writer = testing::DatWriter::create(dir / "seed.dat", block_size);
+  if (!writer) std::abort();
+  for (std::uint32_t i = 0; i < files; ++i) {
+    const Bytes content = testing::asset_like_bytes(8 + 5 * i % 64, i);
+    writer->add_file(0x06000000 + 3 * i, content, {.compress = compress && i % 2 == 0});
+  }
+  if (!writer->finish()) std::abort();
+  return testing::read_file(dir / "seed.dat");
+}
+
+void dat_database_seeds(SeedWriter& seeds) {
+  seeds.add("dat_database", "empty", dat_container(64, 0, false));
+  seeds.add("dat_database", "leaf", dat_container(64, 5, true));
+  seeds.add("dat_database", "leaf_big_blocks", dat_container(1024, 3, false));
+  // More files than one node holds: an inner root with leaf children.
+  seeds.add("dat_database", "tree", dat_container(64, 70, false));
+}
+
+void wca_reader_seeds(SeedWriter& seeds) {
+  seeds.add("wca_reader", "empty", testing::WcaBuilder().bytes());
+  testing::WcaBuilder builder;
+  builder.add("eor/cell", 0xA9B4FFFE, testing::asset_like_bytes(60, 1))
+      .add("eor/portal", 0x01000001, testing::asset_like_bytes(200, 2), true)
+      .add("eor/portal", 0x06000002, testing::noise_bytes(40, 3))
+      .add("eor/portal", 0x0E000003, testing::asset_like_bytes(30, 4), false, true)
+      .add("eor/portal", 0x7F000004, {}, true);
+  seeds.add("wca_reader", "two_namespaces", builder.bytes());
+  // A compressed entry whose frame leaves its content size out, as streaming compressors do.
+  const Bytes content = testing::asset_like_bytes(500, 5);
+  testing::WcaImage image = testing::WcaBuilder()
+                                .add("eor/local", 0x21000001, testing::zstd_frame(content, false))
+                                .image();
+  image.index[0].flags |= dat::WCA_FLAG_COMPRESSED;
+  image.index[0].size = static_cast<std::uint32_t>(content.size());
+  seeds.add("wca_reader", "undeclared_size", image.bytes());
+}
+
+void setup_model_seeds(SeedWriter& seeds) {
+  seeds.add("setup_model", "empty",
+            testing::setup_model_bytes(testing::setup_with_parts(0x02000001, {})));
+  seeds.add(
+      "setup_model", "parts",
+      testing::setup_model_bytes(testing::setup_with_parts(0x02000002, {0x01000001, 0x01000002})));
+  seeds.add("setup_model", "full",
+            testing::setup_model_bytes(
+                testing::full_setup_model(0x02000003, {0x01000001, 0x02000004, 0x01000005})));
+  seeds.add("setup_model", "full_no_parts",
+            testing::setup_model_bytes(testing::full_setup_model(0x02000006, {})));
+}
+
+dat::LandblockInfo busy_landblock() {
+  using dat::PortalInternal;
+  return {
+      .id = 0xA9B4FFFE,
+      .num_cells = 3,
+      .objects = {{0x02000001, testing::frame_at(1, 2, 3)},
+                  {0x01000001, testing::frame_at(4, 5, 6)}},
+      .pack_mask = dat::PACK_MASK_RESTRICTIONS,
+      .buildings = {{.model_id = 0x01000002,
+                     .frame = testing::frame_at(7, 8, 9),
+                     .num_leaves = 2,
+                     .portals = {PortalInternal{.flags = 1,
+                                                .other_cell_id = 0x100,
+                                                .other_portal_id = 2,
+                                                .stab_list = {1, 2, 3}},
+                                 PortalInternal{.flags = 2, .stab_list = {4, 5}}}},
+                    {.model_id = 0x02000002, .frame = testing::frame_at(0, 0, 0)}},
+      .restriction_tables = dat::RestrictionTable{.tables = {{0x7D640013, 0x7D64}, {2, 3}}},
+  };
+}
+
+void landblock_seeds(SeedWriter& seeds) {
+  seeds.add("landblock", "empty", testing::landblock_info_bytes({.id = 0xA9B4FFFE}));
+  seeds.add("landblock", "busy", testing::landblock_info_bytes(busy_landblock(), 8));
+  dat::LandblockInfo no_table = busy_landblock();
+  no_table.pack_mask = 0x2;
+  no_table.restriction_tables.reset();
+  seeds.add("landblock", "no_table", testing::landblock_info_bytes(no_table));
+}
+
+// The surface target's first byte picks the decoder: 0 Surface, 1 SurfaceTexture, 2 Texture.
+void surface_seeds(SeedWriter& seeds) {
+  seeds.add_tagged("surface", "coloured", 0,
+                   testing::surface_bytes(testing::coloured_surface(0xFF336699)));
+  seeds.add_tagged("surface", "textured", 0,
+                   testing::surface_bytes(testing::textured_surface(0x05000001, 0x04000001)));
+  seeds.add_tagged("surface", "surface_texture", 1,
+                   testing::surface_texture_bytes(testing::surface_texture_of(
+                       0x05000001, {0x06000001, 0x06000002, 0x06000003})));
+  seeds.add_tagged("surface", "surface_texture_empty", 1,
+                   testing::surface_texture_bytes(testing::surface_texture_of(0x05000002, {})));
+  seeds.add_tagged("surface", "texture_paletted", 2,
+                   testing::texture_bytes(testing::texture_of(0x06000001, 0x65, 0x04000002)));
+  seeds.add_tagged("surface", "texture_plain", 2,
+                   testing::texture_bytes(testing::texture_of(0x06000002, 0x14)));
+}
+
+void gfx_obj_seeds(SeedWriter& seeds) {
+  const std::vector<std::uint32_t> surfaces = {0x08000001, 0x08000002, 0x08000003};
+  for (const unsigned width : {1U, 2U, 4U}) {
+    seeds.add("gfx_obj_surfaces", "width" + std::to_string(width),
+              testing::gfx_obj_bytes({.surface_ids = surfaces, .count_bytes = width}));
+  }
+  seeds.add("gfx_obj_surfaces", "none", testing::gfx_obj_bytes({}));
+}
+
+// A setup whose parts reach a graphics object with a coloured and a textured surface, a nested
+// setup and an id of another kind; the textured surface leads to a surface texture and a
+// paletted texture.
+std::vector<std::pair<std::uint32_t, Bytes>> walk_world() {
+  return {
+      {0x02000001, testing::setup_model_bytes(testing::setup_with_parts(
+                       0x02000001, {0x01000001, 0x02000002, 0x0E000001, 0x01000001}))},
+      {0x02000002, testing::setup_model_bytes(testing::full_setup_model(0x02000002, {0x01000002}))},
+      {0x01000001,
+       testing::gfx_obj_bytes({.id = 0x01000001, .surface_ids = {0x08000001, 0x08000002}})},
+      {0x01000002,
+       testing::gfx_obj_bytes({.id = 0x01000002, .surface_ids = {0x08000002}, .count_bytes = 4})},
+      {0x08000001, testing::surface_bytes(testing::coloured_surface(0xFF00FF00))},
+      {0x08000002, testing::surface_bytes(testing::textured_surface(0x05000001, 0x04000001))},
+      {0x05000001, testing::surface_texture_bytes(
+                       testing::surface_texture_of(0x05000001, {0x06000001, 0x06000002}))},
+      {0x06000002, testing::texture_bytes(testing::texture_of(0x06000002, 0x65, 0x04000002))},
+  };
+}
+
+void walk_seeds(SeedWriter& seeds) {
+  seeds.add("walk", "world", fuzz::encode_walk_input(0, walk_world()));
+  seeds.add("walk", "world_depth4", fuzz::encode_walk_input(4, walk_world()));
+  // A chain of setups deeper than the walk follows.
+  std::vector<std::pair<std::uint32_t, Bytes>> chain;
+  for (std::uint32_t i = 0; i < 7; ++i) {
+    chain.emplace_back(0x02000010 + i, testing::setup_model_bytes(testing::setup_with_parts(
+                                           0x02000010 + i, {0x02000011 + i, 0x01000001})));
+  }
+  chain.emplace_back(0x01000001,
+                     testing::gfx_obj_bytes({.id = 0x01000001, .surface_ids = {0x08000001}}));
+  seeds.add("walk", "deep_chain", fuzz::encode_walk_input(0, chain));
+}
+
+void hex_seeds(SeedWriter& seeds) {
+  const std::vector<std::string_view> texts = {
+      "0xA9B4",    "0XffffFFFF",        "+7f", "0x0x12", "",   "-1",
+      "100000000", "00000000000000001", "0x",  "+",      "0x+"};
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    seeds.add_text("hex_u32", "text" + std::to_string(i), texts[i]);
+}
+
+void catalog_seeds(SeedWriter& seeds) {
+  using manifest::CatalogEntry;
+  using manifest::NamespaceCatalog;
+  seeds.add("catalog", "empty",
+            fuzz::catalog_file_bytes(NamespaceCatalog::new_("eor/portal", 0, {})));
+  seeds.add("catalog", "empty_full_sha",
+            fuzz::catalog_file_bytes(
+                NamespaceCatalog::new_("eor/portal", manifest::CATALOG_FLAG_FULL_SHA256, {})));
+  std::vector<CatalogEntry> entries = {
+      {.file_id = 0x0E000002, .digest = {1, 2, 3}, .size = 127},
+      {.file_id = 0x0E000007, .digest = {0xFF}, .size = 300},
+      {.file_id = 0x0E000007, .digest = {}, .size = 0},
+      {.file_id = 0xFFFFFFFF, .digest = {9}, .size = UINT64_MAX},
+  };
+  seeds.add("catalog", "entries",
+            fuzz::catalog_file_bytes(NamespaceCatalog::new_("eor/cell", 0, entries)));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+    return 2;
+  }
+  SeedWriter seeds(argv[1]);
+  lrs_seeds(seeds);
+  dat_database_seeds(seeds);
+  wca_reader_seeds(seeds);
+  setup_model_seeds(seeds);
+  landblock_seeds(seeds);
+  surface_seeds(seeds);
+  gfx_obj_seeds(seeds);
+  walk_seeds(seeds);
+  hex_seeds(seeds);
+  catalog_seeds(seeds);
+  return 0;
+}
