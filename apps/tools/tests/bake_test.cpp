@@ -275,3 +275,34 @@ TEST(BakeFromContainers, PortalAloneGivesZeroCellAndLocalIterations) {
 
 }  // namespace
 }  // namespace wendlecrow::tools
+
+namespace wendlecrow::tools {
+namespace {
+
+// Every accepted spelling of the spawn landblock reaches the boot pack as 0xA9B4, and so does the
+// default; another landblock selects other records.
+TEST(BakeBootLandblock, EverySpellingSelectsTheSameNeighbourhood) {
+  testing::TempDir dir;
+  write_archive(dir / "in.wca", test::bundle_of({{"eor/cell", 0xA9B4FFFF, bytes_of("records")},
+                                                 {"eor/cell", 0x1234FFFF, bytes_of("elsewhere")}}));
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, "eor/cell:0xA9B4FFFF"}, {"A9B4", "eor/cell:0xA9B4FFFF"},
+      {"a9b4", "eor/cell:0xA9B4FFFF"},       {"0xa9b4", "eor/cell:0xA9B4FFFF"},
+      {"0XA9B4", "eor/cell:0xA9B4FFFF"},     {"+A9B4", "eor/cell:0xA9B4FFFF"},
+      {"0x+A9B4", "eor/cell:0xA9B4FFFF"},    {"000000000A9B4", "eor/cell:0xA9B4FFFF"},
+      {"0x0001A9B4", "eor/cell:0xA9B4FFFF"}, {"0x1234", "eor/cell:0x1234FFFF"},
+  };
+  for (const auto& [value, cover] : cases) {
+    const auto out = dir / "out";
+    std::vector<std::string> args = {"--input",    (dir / "in.wca").string(), "--output",
+                                     out.string(), "--manifest-version",      "1"};
+    if (value) args.insert(args.end(), {"--boot-landblock", *value});
+    auto run = packsplit(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto manifest_json = nlohmann::json::parse(testing::read_text(out / "manifest.json"));
+    EXPECT_EQ(manifest_json["boot_pack"]["covers"], nlohmann::json{cover}) << value.value_or("");
+  }
+}
+
+}  // namespace
+}  // namespace wendlecrow::tools
