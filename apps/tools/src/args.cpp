@@ -38,6 +38,9 @@ constexpr const char* kManifestVersionHelp =
 constexpr const char* kOutputHelp =
     "Output directory. Created if missing. Will contain `manifest.json`, `shards/`, `boot.wca`, "
     "and (v2 only) `manifest/<namespace>.bin` per-namespace catalogs";
+constexpr const char* kPruneHelp =
+    "After a successful bake, removes shards, links and catalogs of earlier bakes that this bake "
+    "does not use, and prints how many files and bytes it removed";
 constexpr const char* kEpilogue =
     "Environment:\n"
     "  PACKSPLIT_LOG       log filter, e.g. `warn` or `wendlecrow_dat::archive=warn` (default: "
@@ -116,6 +119,7 @@ struct RawArgs {
   std::string boot_landblock = "0xA9B4";
   std::string manifest_version = "2";
   std::string output;
+  bool prune = false;
 };
 
 void define_options(CLI::App& app, RawArgs& raw) {
@@ -134,6 +138,7 @@ void define_options(CLI::App& app, RawArgs& raw) {
       ->capture_default_str()
       ->check(dec_u32_validator());
   app.add_option("--output", raw.output, kOutputHelp)->type_name("DIR")->required();
+  app.add_flag("--prune", raw.prune, kPruneHelp);
   for (auto* dat : {portal, cell, local}) input->excludes(dat);
 }
 
@@ -196,6 +201,7 @@ std::variant<PacksplitOptions, ExitNow> parse_args(int argc, const char* const* 
   options.boot_landblock = *parse_hex_u32(raw.boot_landblock);
   options.manifest_version = *parse_dec_u32(raw.manifest_version);
   options.output = raw.output;
+  options.prune = raw.prune;
   if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr) {
     auto seconds = parse_epoch(epoch);
     if (!seconds) {

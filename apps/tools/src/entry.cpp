@@ -29,16 +29,10 @@ void init_logging() {
 
 expected<BakeOutput, ToolError> shard_bundle_dispatch(const PacksplitOptions& options) {
   switch (options.manifest_version) {
-    case 1: {
-      auto manifest_v1 = shard_bundle(options);
-      if (!manifest_v1) return unexpected(std::move(manifest_v1).error());
-      return BakeOutput(std::move(*manifest_v1));
-    }
-    case 2: {
-      auto output_v2 = shard_bundle_v2(options);
-      if (!output_v2) return unexpected(std::move(output_v2).error());
-      return BakeOutput(std::move(*output_v2));
-    }
+    case 1:
+      return shard_bundle(options);
+    case 2:
+      return shard_bundle_v2(options);
     default:
       return validation_error(fmt::format(
           "unsupported manifest version {}: this build supports 1 or 2", options.manifest_version));
@@ -47,12 +41,12 @@ expected<BakeOutput, ToolError> shard_bundle_dispatch(const PacksplitOptions& op
 
 std::string summary_line(const BakeOutput& output, const PacksplitOptions& options) {
   std::uint64_t version = 0, unique_shards = 0, boot_covers = 0;
-  if (const auto* v1 = std::get_if<manifest::Manifest>(&output)) {
+  if (const auto* v1 = std::get_if<manifest::Manifest>(&output.result)) {
     version = 1;
     unique_shards = v1->shards.size();
     boot_covers = v1->boot_pack.covers.size();
   } else {
-    const auto& v2 = std::get<BakeOutputV2>(output);
+    const auto& v2 = std::get<BakeOutputV2>(output.result);
     version = v2.manifest.version;
     unique_shards = v2.unique_shards;
     boot_covers = v2.boot_covers;
@@ -79,6 +73,7 @@ int run(int argc, const char* const* argv) {
     return 1;
   }
   std::cout << summary_line(*baked, options) << std::endl;
+  if (baked->pruned) std::cout << prune_line(*baked->pruned) << std::endl;
   return 0;
 }
 

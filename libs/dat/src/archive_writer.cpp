@@ -138,10 +138,14 @@ expected<void, DatError> write_header(const File& file, const WcaHeader& header)
 expected<WcaStreamWriter, DatError> WcaStreamWriter::create(const std::filesystem::path& path) {
   auto file = File::create(path);
   if (!file) return unexpected(DatError(file.error()));
-  if (auto written = write_header(*file, WcaHeader::current(0, 0, 0)); !written) {
+  return start(std::move(*file));
+}
+
+expected<WcaStreamWriter, DatError> WcaStreamWriter::start(File file) {
+  if (auto written = write_header(file, WcaHeader::current(0, 0, 0)); !written) {
     return unexpected(std::move(written).error());
   }
-  return WcaStreamWriter(std::move(*file));
+  return WcaStreamWriter(std::move(file));
 }
 
 expected<void, DatError> WcaStreamWriter::add(std::string_view label, std::uint32_t file_id,

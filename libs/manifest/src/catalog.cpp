@@ -74,13 +74,17 @@ std::vector<std::uint8_t> NamespaceCatalog::encode_body() const {
   return out;
 }
 
-expected<void, common::IoError> NamespaceCatalog::write_to(const common::File& file) const {
-  const std::vector<std::uint8_t> body = encode_body();
+std::vector<std::uint8_t> NamespaceCatalog::encode() const {
+  std::vector<std::uint8_t> bytes = encode_body();
   std::array<std::uint8_t, 4> crc{};
-  common::store_le<std::uint32_t>(crc.data(), catalog_crc32(body));
-  if (auto written = file.write_all(body); !written) return written;
-  if (auto written = file.write_all(crc); !written) return written;
-  return file.write_all(CATALOG_TRAILER);
+  common::store_le<std::uint32_t>(crc.data(), catalog_crc32(bytes));
+  bytes.insert(bytes.end(), crc.begin(), crc.end());
+  bytes.insert(bytes.end(), CATALOG_TRAILER.begin(), CATALOG_TRAILER.end());
+  return bytes;
+}
+
+expected<void, common::IoError> NamespaceCatalog::write_to(const common::File& file) const {
+  return file.write_all(encode());
 }
 
 }  // namespace wendlecrow::manifest

@@ -1,5 +1,6 @@
 #include "wendlecrow/tools/packsplit/boot.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <array>
@@ -9,6 +10,7 @@
 #include "wendlecrow/dat/archive_writer.hpp"
 #include "wendlecrow/dat/landblock.hpp"
 #include "wendlecrow/manifest/digest.hpp"
+#include "wendlecrow/tools/packsplit/fs.hpp"
 #include "wendlecrow/tools/packsplit/progress.hpp"
 
 namespace wendlecrow::tools {
@@ -39,6 +41,14 @@ void walk_landblock_models(const ResourceBundle& bundle, std::uint32_t landblock
 
 ToolError wca_write_error(const std::filesystem::path& path, const dat::DatError& error) {
   return tool_error::WcaWrite{path, error.message()};
+}
+
+// The archive writer gets its own descriptor of the pending file: finishing the archive closes
+// it, while the pending file stays open to be read back and published.
+expected<dat::WcaStreamWriter, dat::DatError> start_writer(const fs::PendingFile& pending) {
+  const int fd = ::fcntl(pending.file().fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return unexpected(dat::DatError(common::IoError::last_os_error()));
+  return dat::WcaStreamWriter::start(common::File(fd));
 }
 
 }  // namespace
@@ -75,7 +85,11 @@ expected<manifest::BootPack, ToolError> write_boot_pack(const ResourceBundle& bu
                                                         const std::filesystem::path& output) {
   const std::filesystem::path path = output / "boot.wca";
   progress::stage("writing boot pack");
-  auto writer = dat::WcaStreamWriter::create(path);
+  // The archive is written to a pending file and appears as boot.wca only when complete, and
+  // not at all when the boot.wca already there holds the same bytes.
+  auto pending = fs::PendingFile::create(path);
+  if (!pending) return unexpected(wca_write_error(path, dat::DatError(pending.error())));
+  auto writer = start_writer(*pending);
   if (!writer) return unexpected(wca_write_error(path, writer.error()));
   // The keep set is computed only once the file exists, so a failed create costs no decoding.
   const dat::KeepSet keep = compute_boot_keep_set(bundle, landblock);
@@ -90,10 +104,13 @@ expected<manifest::BootPack, ToolError> write_boot_pack(const ResourceBundle& bu
   if (auto finished = writer->finish(); !finished) {
     return unexpected(wca_write_error(path, finished.error()));
   }
-  auto stored = common::read_whole_file(path);
+  auto stored = fs::read_all(pending->file());
   if (!stored) {
     return validation_error(fmt::format("re-read boot pack {}: {}", common::quoted_debug(path),
                                         stored.error().message()));
+  }
+  if (auto published = pending->publish(*stored); !published) {
+    return unexpected(wca_write_error(path, dat::DatError(published.error())));
   }
   boot_pack.url = "boot.wca";
   boot_pack.size = stored->size();

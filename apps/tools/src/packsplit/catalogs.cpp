@@ -31,14 +31,10 @@ expected<std::vector<std::string>, ToolError> write_namespace_catalogs(
         dir / fmt::format("{}.bin", manifest::namespace_slug(node.key()));
     const auto catalog =
         manifest::NamespaceCatalog::new_(std::move(node.key()), 0, std::move(node.mapped()));
-    auto file = fs::create_file(path);
-    if (!file) {
-      return validation_error(
-          fmt::format("create catalog {}: {}", quoted_debug(path), file.error().message()));
-    }
-    if (auto written = catalog.write_to(*file); !written) {
-      return validation_error(
-          fmt::format("write catalog {}: {}", quoted_debug(path), written.error().message()));
+    if (auto written = fs::write_file(path, catalog.encode()); !written) {
+      const char* step = written.error().step == fs::Step::Create ? "create" : "write";
+      return validation_error(fmt::format("{} catalog {}: {}", step, quoted_debug(path),
+                                          written.error().error.message()));
     }
     progress::advance();
   }

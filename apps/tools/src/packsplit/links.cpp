@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <map>
 
 #include "wendlecrow/common/text.hpp"
@@ -15,25 +14,13 @@ namespace {
 
 using common::quoted_debug;
 
-// Whatever is at `link` is replaced by a link to `target`. The link is tried first and the old
-// file removed only when one is in the way: in a fresh output directory that saves a system call
-// per resource, and the outcome (including the error when removal cannot clear the path) is the
-// same as removing first.
-expected<void, common::IoError> replace_with_symlink(const std::string& target,
-                                                     const std::filesystem::path& link) {
-  auto made = fs::symlink(target, link);
-  if (made || made.error().code != EEXIST) return made;
-  (void)fs::remove_file(link);
-  return fs::symlink(target, link);
-}
-
 expected<void, ToolError> link_namespace(const std::filesystem::path& dir,
                                          const std::vector<manifest::CatalogEntry>& entries) {
   for (const auto& entry : entries) {
     const std::string h = hex_encode_16(entry.digest);
     const std::string target = fmt::format("../{}/{}.bin", h.substr(0, 2), h);
     const std::filesystem::path link = dir / fmt::format("0x{:08X}.bin", entry.file_id);
-    if (auto made = replace_with_symlink(target, link); !made) {
+    if (auto made = fs::symlink(target, link); !made) {
       return validation_error(
           fmt::format("symlink {} -> {}: {}", quoted_debug(link), target, made.error().message()));
     }

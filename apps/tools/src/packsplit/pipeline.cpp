@@ -12,20 +12,14 @@
 #include "wendlecrow/tools/packsplit/fs.hpp"
 #include "wendlecrow/tools/packsplit/input.hpp"
 #include "wendlecrow/tools/packsplit/links.hpp"
+#include "wendlecrow/tools/packsplit/output_dir.hpp"
+#include "wendlecrow/tools/packsplit/prune.hpp"
 #include "wendlecrow/tools/packsplit/shards.hpp"
 
 namespace wendlecrow::tools {
 namespace {
 
 using common::quoted_debug;
-
-expected<void, ToolError> create_output_dir(const std::filesystem::path& output) {
-  if (auto made = fs::create_dir_all(output); !made) {
-    return validation_error(
-        fmt::format("create output dir {}: {}", quoted_debug(output), made.error().message()));
-  }
-  return {};
-}
 
 std::string generated_at(const PacksplitOptions& options) {
   return options.source_date_epoch ? format_iso_8601(*options.source_date_epoch) : iso_8601_now();
@@ -50,9 +44,40 @@ expected<void, ToolError> write_manifest(const M& manifest_record, Encode encode
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(json->data());
   if (auto written = fs::write_file(path, std::span(bytes, json->size())); !written) {
     return validation_error(
-        fmt::format("write {}: {}", quoted_debug(path), written.error().message()));
+        fmt::format("write {}: {}", quoted_debug(path), written.error().error.message()));
   }
   return {};
+}
+
+// The v1 layout's shard files, by the paths the manifest lists.
+ProducedPaths produced_paths(const manifest::Manifest& manifest_record) {
+  ProducedPaths paths;
+  for (const auto& [key, entry] : manifest_record.shards) paths.insert(entry.url);
+  return paths;
+}
+
+// The v2 layout's shard files, convention links and catalogs.
+ProducedPaths produced_paths(const EntryMap& entries) {
+  ProducedPaths paths;
+  for (const auto& [label, list] : entries) {
+    const std::string slug = manifest::namespace_slug(label);
+    paths.insert(fmt::format("manifest/{}.bin", slug));
+    for (const auto& entry : list) {
+      const std::string h = hex_encode_16(entry.digest);
+      paths.insert(fmt::format("shards/{}/{}.bin", h.substr(0, 2), h));
+      paths.insert(fmt::format("shards/{}/0x{:08X}.bin", slug, entry.file_id));
+    }
+  }
+  return paths;
+}
+
+template <class Produced>
+expected<std::optional<PruneReport>, ToolError> prune_if_asked(const PacksplitOptions& options,
+                                                               Produced produced) {
+  if (!options.prune) return std::optional<PruneReport>();
+  auto report = prune_output(options.output, produced());
+  if (!report) return unexpected(std::move(report).error());
+  return std::optional<PruneReport>(*report);
 }
 
 bool is_leap(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
@@ -86,9 +111,10 @@ std::string iso_8601_now() {
   return format_iso_8601(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 }
 
-expected<manifest::Manifest, ToolError> shard_bundle(const PacksplitOptions& options) {
+expected<BakeOutput, ToolError> shard_bundle(const PacksplitOptions& options) {
   const std::filesystem::path& output = options.output;
-  if (auto made = create_output_dir(output); !made) return unexpected(std::move(made).error());
+  auto held = HeldOutputDir::hold(output);
+  if (!held) return unexpected(std::move(held).error());
   auto bundle = read_input_bundle(options);
   if (!bundle) return unexpected(std::move(bundle).error());
   auto shards = write_shards(*bundle, output);
@@ -107,12 +133,15 @@ expected<manifest::Manifest, ToolError> shard_bundle(const PacksplitOptions& opt
       !written) {
     return unexpected(std::move(written).error());
   }
-  return result;
+  auto pruned = prune_if_asked(options, [&result] { return produced_paths(result); });
+  if (!pruned) return unexpected(std::move(pruned).error());
+  return BakeOutput{std::move(result), *pruned};
 }
 
-expected<BakeOutputV2, ToolError> shard_bundle_v2(const PacksplitOptions& options) {
+expected<BakeOutput, ToolError> shard_bundle_v2(const PacksplitOptions& options) {
   const std::filesystem::path& output = options.output;
-  if (auto made = create_output_dir(output); !made) return unexpected(std::move(made).error());
+  auto held = HeldOutputDir::hold(output);
+  if (!held) return unexpected(std::move(held).error());
   auto bundle = read_input_bundle(options);
   if (!bundle) return unexpected(std::move(bundle).error());
   auto shards = write_shards_v2(*bundle, output);
@@ -129,6 +158,9 @@ expected<BakeOutputV2, ToolError> shard_bundle_v2(const PacksplitOptions& option
   if (auto linked = write_convention_symlinks(shards->entries, output); !linked) {
     return unexpected(std::move(linked).error());
   }
+  // Taken before the catalog writer consumes the entries, and only when pruning needs it.
+  ProducedPaths produced;
+  if (options.prune) produced = produced_paths(shards->entries);
   auto namespaces = write_namespace_catalogs(std::move(shards->entries), output);
   if (!namespaces) return unexpected(std::move(namespaces).error());
 
@@ -144,7 +176,9 @@ expected<BakeOutputV2, ToolError> shard_bundle_v2(const PacksplitOptions& option
       !written) {
     return unexpected(std::move(written).error());
   }
-  return result;
+  auto pruned = prune_if_asked(options, [&produced] { return std::move(produced); });
+  if (!pruned) return unexpected(std::move(pruned).error());
+  return BakeOutput{std::move(result), *pruned};
 }
 
 }  // namespace wendlecrow::tools

@@ -30,7 +30,7 @@ expected<void, ToolError> write_shard_file(const std::filesystem::path& path,
                                            const std::vector<std::uint8_t>& bytes) {
   if (auto written = fs::write_file(path, bytes); !written) {
     return validation_error(
-        fmt::format("write {}: {}", quoted_debug(path), written.error().message()));
+        fmt::format("write {}: {}", quoted_debug(path), written.error().error.message()));
   }
   return {};
 }

@@ -8,6 +8,7 @@
 
 #include "wendlecrow/manifest/manifest.hpp"
 #include "wendlecrow/manifest/v2.hpp"
+#include "wendlecrow/tools/packsplit/prune.hpp"
 
 namespace wendlecrow::tools {
 
@@ -19,6 +20,8 @@ struct PacksplitOptions {
   std::optional<std::filesystem::path> eor_local;
   std::uint32_t boot_landblock = 0xA9B4;
   std::uint32_t manifest_version = 2;
+  // After a successful bake, remove what earlier bakes left that this one does not use.
+  bool prune = false;
   // Fixed time stamp for reproducible bakes (seconds since 1970), taken from SOURCE_DATE_EPOCH.
   std::optional<std::int64_t> source_date_epoch;
 };
@@ -31,6 +34,9 @@ struct BakeOutputV2 {
   std::uint64_t boot_covers = 0;
 };
 
-using BakeOutput = std::variant<manifest::Manifest, BakeOutputV2>;
+struct BakeOutput {
+  std::variant<manifest::Manifest, BakeOutputV2> result;
+  std::optional<PruneReport> pruned;  // present when the bake was asked to prune
+};
 
 }  // namespace wendlecrow::tools

@@ -24,6 +24,8 @@ class WcaStreamWriter {
   // Creates or truncates `path` and writes a placeholder header (all counts and offsets zero),
   // which the reader rejects until `finish` replaces it.
   static expected<WcaStreamWriter, DatError> create(const std::filesystem::path& path);
+  // The same on a file opened by the caller for writing, positioned at its start.
+  static expected<WcaStreamWriter, DatError> start(common::File file);
 
   // Stores one resource: compressed (zstd level 3, one frame) when that is strictly shorter,
   // raw otherwise. The bytes are borrowed for the call only (nothing is retained).

@@ -44,7 +44,10 @@ struct NamespaceCatalog {
   // are combined with CATALOG_FLAG_FULL_SHA256: `new_` never lets either happen.
   std::vector<std::uint8_t> encode_body() const;
 
-  // The body, its CRC-32 and the trailer, as three complete writes.
+  // The whole file: the body, its CRC-32 and the trailer.
+  std::vector<std::uint8_t> encode() const;
+
+  // Writes `encode()` in one complete write.
   expected<void, common::IoError> write_to(const common::File& file) const;
 };
 

@@ -1,5 +1,16 @@
 // The file-system calls of the bake's output stages, in one thin module so that tests can make
 // any of them fail at a chosen path and check the exact message the stage reports.
+//
+// Every file and link of the output tree is put in place so that a reader of a live directory
+// (a static host serving it, a sync tool copying it) never sees a torn file or a missing link:
+// - a file or link that already holds exactly what is to be written is left untouched (same
+//   inode, modification time and permission bits), so a re-bake of unchanged input costs reads,
+//   not writes;
+// - anything else is written to an anonymous file (O_TMPFILE) in the destination directory and
+//   linked under its final name when complete, or, when a file is already there, given a
+//   temporary name in the staging directory and renamed over it.
+// Temporary names live only in the staging directory of the bake in progress, so that one
+// directory to empty is all a later bake needs to clean up after one that was killed.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "wendlecrow/common/expected.hpp"
 #include "wendlecrow/common/file.hpp"
@@ -16,20 +28,69 @@ namespace wendlecrow::tools::fs {
 
 using common::IoError;
 
+// Whether a put left the final path as it was or wrote it.
+enum class Outcome { Unchanged, Written };
+
+// Where a file write failed: creating the file or writing its bytes. Stages that name the two
+// differently ("create catalog …" / "write catalog …") tell them apart by this.
+enum class Step { Create, Write };
+struct WriteError {
+  Step step;
+  IoError error;
+};
+
 // Creates `path` and its missing parents (0777 reduced by the umask); an existing directory is
 // accepted. A path that exists as something else fails with the error of the attempt.
 expected<void, IoError> create_dir_all(const std::filesystem::path& path);
-// Creates or truncates `path` and writes all of `bytes` (one open, one complete write, one close).
-expected<void, IoError> write_file(const std::filesystem::path& path,
-                                   std::span<const std::uint8_t> bytes);
-// Creates or truncates `path` for writing.
-expected<common::File, IoError> create_file(const std::filesystem::path& path);
-// Removes a file or link; the outcome is returned but callers may ignore it.
-expected<void, IoError> remove_file(const std::filesystem::path& path);
-// Creates a symbolic link at `link` whose text is `target`, stored unchanged.
-expected<void, IoError> symlink(const std::string& target, const std::filesystem::path& link);
+
+// Puts `bytes` at `path` (0666 reduced by the umask) unless a regular file there already holds
+// exactly these bytes. A file or link in the way is replaced.
+expected<Outcome, WriteError> write_file(const std::filesystem::path& path,
+                                         std::span<const std::uint8_t> bytes);
+
+// Makes `link` a symbolic link whose text is `target` (stored unchanged), unless it already is
+// one. A file or link in the way is replaced; a reader sees the old entry or the new link.
+expected<Outcome, IoError> symlink(const std::string& target, const std::filesystem::path& link);
+
+// A file written in pieces that appears under its final name only when `publish` is called.
+// Dropped unpublished, it leaves nothing behind.
+class PendingFile {
+ public:
+  // Opens an anonymous file for reading and writing in the directory of `final_path`.
+  static expected<PendingFile, IoError> create(const std::filesystem::path& final_path);
+
+  PendingFile(PendingFile&&) noexcept = default;
+  PendingFile& operator=(PendingFile&&) noexcept;
+  ~PendingFile();
+
+  const common::File& file() const { return file_; }
+  // Puts the file under its final name, unless a regular file there already holds exactly
+  // `content`, which must be the pending file's own bytes. Closes the pending file either way.
+  expected<Outcome, IoError> publish(std::span<const std::uint8_t> content);
+  // Puts the file under its final name, replacing whatever is there. Closes the pending file.
+  expected<void, IoError> commit();
+
+ private:
+  PendingFile(common::File file, std::filesystem::path final_path, std::filesystem::path named)
+      : file_(std::move(file)), final_path_(std::move(final_path)), named_(std::move(named)) {}
+  void discard();
+
+  common::File file_;
+  std::filesystem::path final_path_;
+  // The staging name of a file that could not be anonymous (no O_TMPFILE on this file system);
+  // empty for an anonymous one.
+  std::filesystem::path named_;
+};
+
+// Reads a whole file through an open descriptor, from offset 0.
+expected<std::vector<std::uint8_t>, IoError> read_all(const common::File& file);
+
+// The staging directory of the bake in progress: set while a bake holds its output directory,
+// unset otherwise (temporary names then go beside the final name).
+void set_staging_dir(std::optional<std::filesystem::path> dir);
 
 // Test hook: the next calls of `operation` on a path ending in `path_suffix` fail with `error`.
+// CreateFile and WriteFile fail the two steps of `write_file` (and CreateFile a `PendingFile`).
 enum class Operation { CreateDir, WriteFile, CreateFile, Symlink };
 struct InjectedFault {
   Operation operation;

@@ -1,5 +1,7 @@
-// The two bake pipelines. Each runs its stages in order and ends at the first error; files written
-// before a failure stay, and manifest.json is written last.
+// The two bake pipelines. Each holds the output directory for the whole run (one bake per
+// directory at a time), runs its stages in order and ends at the first error; files written
+// before a failure stay, and manifest.json is written last. Asked to, a successful bake then
+// prunes what earlier bakes left.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +14,9 @@
 namespace wendlecrow::tools {
 
 // Version 1: flat shards, boot pack, one manifest.json listing every resource.
-expected<manifest::Manifest, ToolError> shard_bundle(const PacksplitOptions& options);
+expected<BakeOutput, ToolError> shard_bundle(const PacksplitOptions& options);
 // Version 2: prefixed shards, boot pack, convention links, namespace catalogs, small manifest.json.
-expected<BakeOutputV2, ToolError> shard_bundle_v2(const PacksplitOptions& options);
+expected<BakeOutput, ToolError> shard_bundle_v2(const PacksplitOptions& options);
 
 // YYYY-MM-DDTHH:MM:SSZ for whole seconds since 1970 (earlier instants read as 1970).
 std::string format_iso_8601(std::int64_t seconds);
