@@ -241,7 +241,8 @@ expected<void, IoError> PendingFile::commit() {
 expected<Outcome, WriteError> write_file(const std::filesystem::path& path,
                                          std::span<const std::uint8_t> bytes) {
   IoError fault;
-  if (injected(Operation::WriteFile, path, fault)) return unexpected(WriteError{Step::Write, fault});
+  if (injected(Operation::WriteFile, path, fault))
+    return unexpected(WriteError{Step::Write, fault});
   if (holds_exactly(path, bytes)) return Outcome::Unchanged;
   auto pending = PendingFile::create(path);
   if (!pending) return unexpected(WriteError{Step::Create, pending.error()});

@@ -53,8 +53,8 @@ expected<HeldOutputDir, ToolError> HeldOutputDir::hold(const std::filesystem::pa
   }
   if (::flock(lock->fd(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
-      return validation_error(fmt::format(
-          "lock output dir {}: another bake is writing into it", quoted_debug(path)));
+      return validation_error(
+          fmt::format("lock output dir {}: another bake is writing into it", quoted_debug(path)));
     }
     return validation_error(fmt::format("lock output dir {}: {}", quoted_debug(path),
                                         common::IoError::last_os_error().message()));
