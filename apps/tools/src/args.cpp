@@ -1,6 +1,7 @@
 #include "wendlecrow/tools/args.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdlib>
@@ -41,6 +42,9 @@ constexpr const char* kOutputHelp =
 constexpr const char* kPruneHelp =
     "After a successful bake, removes shards, links and catalogs of earlier bakes that this bake "
     "does not use, and prints how many files and bytes it removed";
+constexpr const char* kJobsHelp =
+    "Worker threads for reading, hashing and writing (default: the number of online processors). "
+    "1 bakes sequentially; the output is the same for any number";
 constexpr const char* kEpilogue =
     "Environment:\n"
     "  PACKSPLIT_LOG       log filter, e.g. `warn` or `wendlecrow_dat::archive=warn` (default: "
@@ -114,12 +118,29 @@ CLI::Validator dec_u32_validator() {
       "", "u32");
 }
 
+CLI::Validator jobs_validator() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        auto parsed = parse_dec_u32(value);
+        if (!parsed) return parsed.error();
+        return *parsed == 0 ? "at least one job is needed" : std::string();
+      },
+      "", "jobs");
+}
+
+// The default number of jobs: one per online processor.
+std::size_t online_processors() {
+  const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return count > 0 ? static_cast<std::size_t>(count) : 1;
+}
+
 struct RawArgs {
   std::string input, eor_portal, eor_cell, eor_local;
   std::string boot_landblock = "0xA9B4";
   std::string manifest_version = "2";
   std::string output;
   bool prune = false;
+  std::string jobs;
 };
 
 void define_options(CLI::App& app, RawArgs& raw) {
@@ -139,6 +160,7 @@ void define_options(CLI::App& app, RawArgs& raw) {
       ->check(dec_u32_validator());
   app.add_option("--output", raw.output, kOutputHelp)->type_name("DIR")->required();
   app.add_flag("--prune", raw.prune, kPruneHelp);
+  app.add_option("--jobs", raw.jobs, kJobsHelp)->type_name("N")->check(jobs_validator());
   for (auto* dat : {portal, cell, local}) input->excludes(dat);
 }
 
@@ -202,6 +224,7 @@ std::variant<PacksplitOptions, ExitNow> parse_args(int argc, const char* const* 
   options.manifest_version = *parse_dec_u32(raw.manifest_version);
   options.output = raw.output;
   options.prune = raw.prune;
+  options.jobs = app.count("--jobs") > 0 ? *parse_dec_u32(raw.jobs) : online_processors();
   if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr) {
     auto seconds = parse_epoch(epoch);
     if (!seconds) {

@@ -121,27 +121,30 @@ TEST(HostileInput, EndsWithAnErrorOrASkipInBoundedTimeAndMemory) {
        },
        0, ""},
   };
+  // Each case sequentially and with more workers than there are processors.
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::TempDir dir;
-    std::vector<std::string> args = c.make_input(dir.path());
-    args.insert(args.begin(), PACKSPLIT_EXE);
-    args.insert(args.end(), {"--output", (dir / "out").string()});
-    const auto run = testing::run_process(args, {}, 60);
-    EXPECT_EQ(run.status, c.status) << run.err;
-    if (c.status != 0) {
-      EXPECT_NE(run.err.find(c.stderr_part), std::string::npos) << run.err;
+    for (const std::string jobs : {"1", "8"}) {
+      SCOPED_TRACE(c.name + ", --jobs " + jobs);
+      testing::TempDir dir;
+      std::vector<std::string> args = c.make_input(dir.path());
+      args.insert(args.begin(), PACKSPLIT_EXE);
+      args.insert(args.end(), {"--output", (dir / "out").string(), "--jobs", jobs});
+      const auto run = testing::run_process(args, {}, 60);
+      EXPECT_EQ(run.status, c.status) << run.err;
+      if (c.status != 0) {
+        EXPECT_NE(run.err.find(c.stderr_part), std::string::npos) << run.err;
+      }
+      EXPECT_LT(run.max_rss_kib, kMemoryCeilingKib);
+      // Nothing lands beside the output directory (a ".." namespace would put links there).
+      for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        EXPECT_EQ(entry.path().extension() == ".bin", false) << entry.path();
+      }
+      for (const auto& entry : std::filesystem::directory_iterator(dir / "out")) {
+        EXPECT_NE(entry.path().filename().string().substr(0, 2), "0x") << entry.path();
+      }
+      std::cout << fmt::format("[ hostile ] {} (--jobs {}): status {}, {:.2f} s, peak {} KiB\n",
+                               c.name, jobs, run.status, run.seconds, run.max_rss_kib);
     }
-    EXPECT_LT(run.max_rss_kib, kMemoryCeilingKib);
-    // Nothing lands beside the output directory (a ".." namespace would put links there).
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-      EXPECT_EQ(entry.path().extension() == ".bin", false) << entry.path();
-    }
-    for (const auto& entry : std::filesystem::directory_iterator(dir / "out")) {
-      EXPECT_NE(entry.path().filename().string().substr(0, 2), "0x") << entry.path();
-    }
-    std::cout << fmt::format("[ hostile ] {}: status {}, {:.2f} s, peak {} KiB\n", c.name,
-                             run.status, run.seconds, run.max_rss_kib);
   }
 }
 

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <optional>
+#include <variant>
 
+#include "wendlecrow/common/parallel.hpp"
 #include "wendlecrow/common/text.hpp"
 #include "wendlecrow/manifest/v2.hpp"
 #include "wendlecrow/tools/packsplit/fs.hpp"
@@ -14,19 +17,30 @@ namespace {
 
 using common::quoted_debug;
 
-expected<void, ToolError> link_namespace(const std::filesystem::path& dir,
-                                         const std::vector<manifest::CatalogEntry>& entries) {
-  for (const auto& entry : entries) {
-    const std::string h = hex_encode_16(entry.digest);
-    const std::string target = fmt::format("../{}/{}.bin", h.substr(0, 2), h);
-    const std::filesystem::path link = dir / fmt::format("0x{:08X}.bin", entry.file_id);
-    if (auto made = fs::symlink(target, link); !made) {
-      return validation_error(
-          fmt::format("symlink {} -> {}: {}", quoted_debug(link), target, made.error().message()));
-    }
-    progress::advance();
+// One link to make: the entry it stands for, in the directory of its namespace.
+struct LinkJob {
+  const std::filesystem::path* dir;
+  const manifest::CatalogEntry* entry;
+};
+
+expected<std::monostate, ToolError> make_link(const LinkJob& job) {
+  const std::string h = hex_encode_16(job.entry->digest);
+  const std::string target = fmt::format("../{}/{}.bin", h.substr(0, 2), h);
+  const std::filesystem::path link = *job.dir / fmt::format("0x{:08X}.bin", job.entry->file_id);
+  if (auto made = fs::symlink(target, link); !made) {
+    return validation_error(
+        fmt::format("symlink {} -> {}: {}", quoted_debug(link), target, made.error().message()));
   }
-  return {};
+  return std::monostate{};
+}
+
+expected<void, ToolError> make_links(const std::vector<LinkJob>& jobs, std::size_t threads) {
+  return common::for_each_ordered(
+      threads, jobs.size(), [&](std::size_t i) { return make_link(jobs[i]); },
+      [](std::size_t, std::monostate&&) -> expected<void, ToolError> {
+        progress::advance();
+        return {};
+      });
 }
 
 }  // namespace
@@ -51,24 +65,38 @@ expected<void, ToolError> check_namespace_slugs(const EntryMap& entries) {
 }
 
 expected<std::uint64_t, ToolError> write_convention_symlinks(const EntryMap& entries,
-                                                             const std::filesystem::path& output) {
+                                                             const std::filesystem::path& output,
+                                                             std::size_t jobs) {
   if (auto safe = check_namespace_slugs(entries); !safe) return unexpected(std::move(safe).error());
   const std::filesystem::path shard_dir = output / "shards";
-  std::uint64_t count = 0;
   std::uint64_t total = 0;
   for (const auto& [label, list] : entries) total += list.size();
   progress::stage("writing links", total);
+  // The namespace directories are made first, in order, up to the first that cannot be; the
+  // links of the namespaces before it are then made on `jobs` threads. A failing link there is
+  // reported before the directory, as a run that made each directory just before its links
+  // would meet them.
+  std::vector<std::filesystem::path> dirs;
+  std::optional<ToolError> dir_failure;
   for (const auto& [label, list] : entries) {
-    const std::filesystem::path dir = shard_dir / manifest::namespace_slug(label);
+    std::filesystem::path dir = shard_dir / manifest::namespace_slug(label);
     if (auto made = fs::create_dir_all(dir); !made) {
-      return validation_error(
+      dir_failure = ToolError::validation(
           fmt::format("create symlink ns dir {}: {}", quoted_debug(dir), made.error().message()));
+      break;
     }
-    count += list.size();
-    if (auto linked = link_namespace(dir, list); !linked)
-      return unexpected(std::move(linked).error());
+    dirs.push_back(std::move(dir));
   }
-  return count;
+  std::vector<LinkJob> links;
+  auto dir = dirs.begin();
+  for (const auto& [label, list] : entries) {
+    if (dir == dirs.end()) break;
+    for (const auto& entry : list) links.push_back(LinkJob{&*dir, &entry});
+    ++dir;
+  }
+  if (auto made = make_links(links, jobs); !made) return unexpected(std::move(made).error());
+  if (dir_failure) return unexpected(std::move(*dir_failure));
+  return links.size();
 }
 
 }  // namespace wendlecrow::tools

@@ -117,7 +117,7 @@ expected<BakeOutput, ToolError> shard_bundle(const PacksplitOptions& options) {
   if (!held) return unexpected(std::move(held).error());
   auto bundle = read_input_bundle(options);
   if (!bundle) return unexpected(std::move(bundle).error());
-  auto shards = write_shards(*bundle, output);
+  auto shards = write_shards(*bundle, output, options.jobs);
   if (!shards) return unexpected(std::move(shards).error());
   auto boot_pack = write_boot_pack(*bundle, options.boot_landblock, output);
   if (!boot_pack) return unexpected(std::move(boot_pack).error());
@@ -144,7 +144,7 @@ expected<BakeOutput, ToolError> shard_bundle_v2(const PacksplitOptions& options)
   if (!held) return unexpected(std::move(held).error());
   auto bundle = read_input_bundle(options);
   if (!bundle) return unexpected(std::move(bundle).error());
-  auto shards = write_shards_v2(*bundle, output);
+  auto shards = write_shards_v2(*bundle, output, options.jobs);
   if (!shards) return unexpected(std::move(shards).error());
   auto boot_pack = write_boot_pack(*bundle, options.boot_landblock, output);
   if (!boot_pack) return unexpected(std::move(boot_pack).error());
@@ -155,13 +155,13 @@ expected<BakeOutput, ToolError> shard_bundle_v2(const PacksplitOptions& options)
   result.unique_shards = shards->unique_count;
   result.boot_covers = boot_pack->covers.size();
   result.manifest.boot_pack = manifest::BootPackV2::from(std::move(*boot_pack));
-  if (auto linked = write_convention_symlinks(shards->entries, output); !linked) {
+  if (auto linked = write_convention_symlinks(shards->entries, output, options.jobs); !linked) {
     return unexpected(std::move(linked).error());
   }
   // Taken before the catalog writer consumes the entries, and only when pruning needs it.
   ProducedPaths produced;
   if (options.prune) produced = produced_paths(shards->entries);
-  auto namespaces = write_namespace_catalogs(std::move(shards->entries), output);
+  auto namespaces = write_namespace_catalogs(std::move(shards->entries), output, options.jobs);
   if (!namespaces) return unexpected(std::move(namespaces).error());
 
   result.namespace_count = namespaces->size();

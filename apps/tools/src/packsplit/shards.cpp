@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <bitset>
+#include <atomic>
 #include <cstring>
+#include <span>
 #include <unordered_set>
+#include <variant>
 
+#include "wendlecrow/common/parallel.hpp"
 #include "wendlecrow/common/text.hpp"
 #include "wendlecrow/manifest/digest.hpp"
 #include "wendlecrow/tools/packsplit/fs.hpp"
@@ -27,7 +30,7 @@ expected<std::filesystem::path, ToolError> create_shard_dir(const std::filesyste
 }
 
 expected<void, ToolError> write_shard_file(const std::filesystem::path& path,
-                                           const std::vector<std::uint8_t>& bytes) {
+                                           std::span<const std::uint8_t> bytes) {
   if (auto written = fs::write_file(path, bytes); !written) {
     return validation_error(
         fmt::format("write {}: {}", quoted_debug(path), written.error().error.message()));
@@ -43,6 +46,61 @@ struct ShortDigestHash {
   }
 };
 
+using BundleEntry = BundleFiles::value_type;
+
+// The bundle's entries in bundle order, for handing out by index.
+std::vector<const BundleEntry*> entries_in_order(const ResourceBundle& bundle) {
+  std::vector<const BundleEntry*> entries;
+  entries.reserve(bundle.files.size());
+  for (const auto& entry : bundle.files) entries.push_back(&entry);
+  return entries;
+}
+
+// The SHA-256 of every resource, in bundle order, hashed on `jobs` threads.
+std::vector<manifest::Sha256Digest> hash_all(const std::vector<const BundleEntry*>& entries,
+                                             std::size_t jobs) {
+  std::vector<manifest::Sha256Digest> digests(entries.size());
+  (void)common::for_each_ordered(
+      jobs, entries.size(),
+      [&](std::size_t i) -> expected<manifest::Sha256Digest, ToolError> {
+        return manifest::sha256(entries[i]->second);
+      },
+      [&](std::size_t i, manifest::Sha256Digest&& digest) -> expected<void, ToolError> {
+        digests[i] = digest;
+        return {};
+      });
+  return digests;
+}
+
+// A shard to write: the first resource in bundle order with its content.
+struct UniqueShard {
+  const BundleEntry* entry;
+  std::filesystem::path path;
+  std::uint8_t prefix = 0;  // the first digest byte, naming the v2 prefix directory
+};
+
+// Writes the unique shards on `jobs` threads. `prepare` runs on the worker before the write
+// (creating a prefix directory); a failure reported is the first in bundle order, as a
+// sequential writer would meet it. Progress advances by the resources each shard stands for.
+template <class Prepare>
+expected<void, ToolError> write_unique_shards(const std::vector<UniqueShard>& shards,
+                                              const std::vector<std::uint64_t>& resources_up_to,
+                                              std::size_t jobs, Prepare prepare) {
+  return common::for_each_ordered(
+      jobs, shards.size(),
+      [&](std::size_t i) -> expected<std::monostate, ToolError> {
+        if (auto ready = prepare(shards[i]); !ready) return unexpected(std::move(ready).error());
+        if (auto ok = write_shard_file(shards[i].path, shards[i].entry->second); !ok) {
+          return unexpected(std::move(ok).error());
+        }
+        return std::monostate{};
+      },
+      [&](std::size_t i, std::monostate&&) -> expected<void, ToolError> {
+        progress::advance(resources_up_to[i + 1] - resources_up_to[i]);
+        return {};
+      });
+}
+
 }  // namespace
 
 std::string hex_encode_16(const ShardDigest& digest) {
@@ -50,54 +108,59 @@ std::string hex_encode_16(const ShardDigest& digest) {
 }
 
 expected<std::map<std::string, manifest::ShardEntry>, ToolError> write_shards(
-    const ResourceBundle& bundle, const std::filesystem::path& output) {
+    const ResourceBundle& bundle, const std::filesystem::path& output, std::size_t jobs) {
   if (auto dir = create_shard_dir(output); !dir) return unexpected(std::move(dir).error());
+  progress::stage("writing shards", bundle.files.size());
+  const auto entries = entries_in_order(bundle);
+  const auto digests = hash_all(entries, jobs);
+
   std::unordered_set<std::string> written;
   std::map<std::string, manifest::ShardEntry> shards;
-  progress::stage("writing shards", bundle.files.size());
-  for (const auto& [key, bytes] : bundle.files) {
-    std::string digest = manifest::sha256_hex(bytes);
+  std::vector<UniqueShard> unique;
+  std::vector<std::uint64_t> resources_up_to{0};
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& [key, bytes] = *entries[i];
+    std::string digest = common::hex_lower(digests[i].data(), digests[i].size());
     std::string url = fmt::format("shards/{}.bin", digest);
     if (written.insert(digest).second) {
-      if (auto ok = write_shard_file(output / url, bytes); !ok)
-        return unexpected(std::move(ok).error());
+      unique.push_back(UniqueShard{entries[i], output / url});
+      resources_up_to.push_back(i + 1);
     }
+    resources_up_to.back() = i + 1;
     shards.insert_or_assign(manifest::format_shard_key(key.namespace_, key.file_id),
                             manifest::ShardEntry{std::move(digest), bytes.size(), std::move(url)});
-    progress::advance();
   }
+  auto ok = write_unique_shards(unique, resources_up_to, jobs,
+                                [](const UniqueShard&) -> expected<void, ToolError> { return {}; });
+  if (!ok) return unexpected(std::move(ok).error());
   return shards;
 }
 
 expected<ShardsV2, ToolError> write_shards_v2(const ResourceBundle& bundle,
-                                              const std::filesystem::path& output) {
+                                              const std::filesystem::path& output,
+                                              std::size_t jobs) {
   auto dir = create_shard_dir(output);
   if (!dir) return unexpected(std::move(dir).error());
-  std::unordered_set<ShardDigest, ShortDigestHash> written;
-  std::bitset<256> prefixes_made;
-  ShardsV2 result;
   progress::stage("writing shards", bundle.files.size());
+  const auto entries = entries_in_order(bundle);
+  const auto digests = hash_all(entries, jobs);
+
+  std::unordered_set<ShardDigest, ShortDigestHash> written;
+  ShardsV2 result;
+  std::vector<UniqueShard> unique;
+  std::vector<std::uint64_t> resources_up_to{0};
   std::vector<manifest::CatalogEntry>* current = nullptr;
   const std::string* current_namespace = nullptr;
-  for (const auto& [key, bytes] : bundle.files) {
-    const manifest::Sha256Digest full = manifest::sha256(bytes);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& [key, bytes] = *entries[i];
     ShardDigest digest;
-    std::copy_n(full.begin(), digest.size(), digest.begin());
+    std::copy_n(digests[i].begin(), digest.size(), digest.begin());
     if (written.insert(digest).second) {
       const std::string h = hex_encode_16(digest);
-      const std::filesystem::path prefix_dir = *dir / h.substr(0, 2);
-      // Each of the 256 prefix directories needs creating only once per run.
-      if (!prefixes_made.test(digest[0])) {
-        if (auto made = fs::create_dir_all(prefix_dir); !made) {
-          return validation_error(fmt::format("create shard prefix dir {}: {}",
-                                              quoted_debug(prefix_dir), made.error().message()));
-        }
-        prefixes_made.set(digest[0]);
-      }
-      if (auto ok = write_shard_file(prefix_dir / (h + ".bin"), bytes); !ok) {
-        return unexpected(std::move(ok).error());
-      }
+      unique.push_back(UniqueShard{entries[i], *dir / h.substr(0, 2) / (h + ".bin"), digest[0]});
+      resources_up_to.push_back(i + 1);
     }
+    resources_up_to.back() = i + 1;
     // Bundle order groups each namespace's resources, so the list lookup happens once per
     // namespace.
     if (current_namespace == nullptr || *current_namespace != key.namespace_) {
@@ -105,8 +168,24 @@ expected<ShardsV2, ToolError> write_shards_v2(const ResourceBundle& bundle,
       current_namespace = &key.namespace_;
     }
     current->push_back(manifest::CatalogEntry{key.file_id, digest, bytes.size()});
-    progress::advance();
   }
+  // Each of the 256 prefix directories is created by the first shard that needs it; a worker
+  // that finds it not yet made makes it itself (an existing directory is accepted), so a failure
+  // is met at the same shard as in a sequential run.
+  std::array<std::atomic<bool>, 256> prefixes_made{};
+  auto ok = write_unique_shards(
+      unique, resources_up_to, jobs,
+      [&prefixes_made](const UniqueShard& shard) -> expected<void, ToolError> {
+        if (prefixes_made[shard.prefix].load(std::memory_order_acquire)) return {};
+        const std::filesystem::path prefix_dir = shard.path.parent_path();
+        if (auto made = fs::create_dir_all(prefix_dir); !made) {
+          return validation_error(fmt::format("create shard prefix dir {}: {}",
+                                              quoted_debug(prefix_dir), made.error().message()));
+        }
+        prefixes_made[shard.prefix].store(true, std::memory_order_release);
+        return {};
+      });
+  if (!ok) return unexpected(std::move(ok).error());
   result.unique_count = written.size();
   return result;
 }

@@ -24,6 +24,8 @@ struct PacksplitOptions {
   bool prune = false;
   // Fixed time stamp for reproducible bakes (seconds since 1970), taken from SOURCE_DATE_EPOCH.
   std::optional<std::int64_t> source_date_epoch;
+  // Worker threads of the bake; 1 is the sequential bake.
+  std::size_t jobs = 1;
 };
 
 struct BakeOutputV2 {

@@ -15,8 +15,10 @@ namespace wendlecrow::tools {
 // to the same slug (their links and catalogs would overwrite each other).
 expected<void, ToolError> check_namespace_slugs(const EntryMap& entries);
 
-// Makes one relative link per entry; returns the number of links made.
+// Makes one relative link per entry, on `jobs` threads; returns the number of links made. The
+// outcome, a failure included, is the same for any number of threads.
 expected<std::uint64_t, ToolError> write_convention_symlinks(const EntryMap& entries,
-                                                             const std::filesystem::path& output);
+                                                             const std::filesystem::path& output,
+                                                             std::size_t jobs = 1);
 
 }  // namespace wendlecrow::tools

@@ -22,9 +22,10 @@ using ShardDigest = std::array<std::uint8_t, 16>;
 // 32 lower-case hexadecimal characters of a short digest.
 std::string hex_encode_16(const ShardDigest& digest);
 
-// Version 1: shards/<sha256>.bin; returns shard key -> entry for every resource.
+// Version 1: shards/<sha256>.bin; returns shard key -> entry for every resource. Hashing and
+// writing run on `jobs` threads; the outcome, a failure included, is the same for any number.
 expected<std::map<std::string, manifest::ShardEntry>, ToolError> write_shards(
-    const ResourceBundle& bundle, const std::filesystem::path& output);
+    const ResourceBundle& bundle, const std::filesystem::path& output, std::size_t jobs = 1);
 
 // Namespace label -> the catalog entries of its resources, in bundle order.
 using EntryMap = std::map<std::string, std::vector<manifest::CatalogEntry>>;
@@ -35,7 +36,9 @@ struct ShardsV2 {
 };
 
 // Version 2: shards/<p>/<h>.bin with h the short digest text and p its first two characters.
+// Threads as for version 1.
 expected<ShardsV2, ToolError> write_shards_v2(const ResourceBundle& bundle,
-                                              const std::filesystem::path& output);
+                                              const std::filesystem::path& output,
+                                              std::size_t jobs = 1);
 
 }  // namespace wendlecrow::tools
