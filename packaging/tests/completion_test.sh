@@ -10,6 +10,18 @@ trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
 mkdir out old new
 touch client_portal.dat client_cell_1.dat bundle.wca notes.txt
+# The part of a version-2 manifest.json that lists the namespaces, as a bake writes it.
+cat >out/manifest.json <<'JSON'
+{
+  "version": 2,
+  "catalog_version": 1,
+  "namespaces": [
+    "eor/cell",
+    "eor/portal"
+  ],
+  "catalog_url_template": "manifest/{namespace_slug}.bin"
+}
+JSON
 
 # bash-completion's helpers (_init_completion, _filedir) are what the completion is written for.
 source /usr/share/bash-completion/bash_completion
@@ -51,7 +63,12 @@ cases=(
   'packsplit diff old |new old out'
   'packsplit diff --json old |new old out'
   'packsplit diff old new |'
-  'packsplit ls out |'
+  'packsplit ls out |eor/cell eor/portal'
+  'packsplit cat out eor/p|eor/portal'
+  'packsplit cat --help out |eor/cell eor/portal'
+  'packsplit cat out eor/cell |'
+  'packsplit ls old |'
+  'packsplit ls http://host/tree |'
   'packsplit --output verify --p|--prune'
   'packsplit --output=|new old out'
   'packsplit --manifest-version=|1 2'
