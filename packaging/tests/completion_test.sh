@@ -24,7 +24,9 @@ cat >out/manifest.json <<'JSON'
 JSON
 
 # bash-completion's helpers (_init_completion, _filedir) are what the completion is written for.
+# shellcheck source=/dev/null
 source /usr/share/bash-completion/bash_completion
+# shellcheck source=../packsplit.bash-completion
 source "$completion_file"
 
 # Runs the completion for the command line $1, the cursor at its end, and prints the sorted

@@ -38,7 +38,7 @@ description=$(field Description)
 # by its own name or by a name it provides (libspdlog1.10 provides libspdlog1.10-fmt9).
 dpkg-deb --extract "$deb" "$work/root"
 depends=$(field Depends)
-depend_names=$(tr ',|' '\n\n' <<<"$depends" | sed 's/(.*)//; s/[[:space:]]//g' | sort -u)
+depend_names=$(sed 's/[,|]/\n/g; s/([^)]*)//g' <<<"$depends" | sed 's/[[:space:]]//g' | sort -u)
 for library in $(objdump -p "$work/root/usr/bin/packsplit" | awk '$1 == "NEEDED" { print $2 }'); do
   owners=$(dpkg-query -S "*/$library" 2>/dev/null | cut -d: -f1 | tr ',' '\n' | sed 's/ //g' | sort -u)
   names=$(for owner in $owners; do
@@ -46,7 +46,7 @@ for library in $(objdump -p "$work/root/usr/bin/packsplit" | awk '$1 == "NEEDED"
     dpkg-query -W -f='${Provides}' "$owner" | tr ',' '\n' | sed 's/(.*)//; s/[[:space:]]//g'
   done | sort -u)
   comm -12 <(echo "$names") <(echo "$depend_names") | grep -q . ||
-    fail "Depends names no package of $library (owners: $(echo $owners)): $depends"
+    fail "Depends names no package of $library (owners: ${owners//$'\n'/ }): $depends"
 done
 
 contents=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $2 ":" $1 ":" $6 }' | LC_ALL=C sort)
