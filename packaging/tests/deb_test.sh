@@ -19,6 +19,11 @@ cpack --config "$build/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2>&1 || 
   cat "$work/cpack.log"
   exit 1
 }
+grep -qiE 'warning|error' "$work/cpack.log" && {
+  cat "$work/cpack.log"
+  echo "FAIL: CPack warns"
+  exit 1
+}
 arch=$(dpkg --print-architecture)
 deb=$work/wendlecrow-tools_${version}_${arch}.deb
 [[ -f $deb ]] || {
