@@ -1,5 +1,5 @@
 # The README's commands. Thin wrappers over the CMake presets.
-.PHONY: setup build run test asan-test bench bench-components fuzz clean
+.PHONY: setup build run test asan-test bench bench-components fuzz build-installed install deb clean
 
 CMAKE_ARGS ?=
 PRESET ?= release
@@ -46,5 +46,24 @@ FUZZ_TARGETS ?=
 fuzz: setup
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) CMAKE_ARGS="$(CMAKE_ARGS)" scripts/fuzz.sh $(FUZZ_TARGETS)
 
+# Builds only what an installation holds: the executable and the compressed documents.
+build-installed: setup
+	@cmake --preset $(PRESET) $(CMAKE_ARGS) >/dev/null
+	@cmake --build --preset $(PRESET) --target packsplit packsplit-docs
+
+# Installs packsplit, its manual page and its bash completion under PREFIX (default /usr/local),
+# below DESTDIR when set (staged installs).
+PREFIX ?= /usr/local
+DESTDIR ?=
+install: build-installed
+	@DESTDIR="$(DESTDIR)" cmake --install $(BIN) --prefix "$(PREFIX)" --strip
+
+# The Debian package wendlecrow-tools_<version>_<arch>.deb, written to this directory.
+deb: build-installed
+	@rm -rf $(BIN)/deb
+	@cpack --config $(BIN)/CPackConfig.cmake -B $(BIN)/deb >$(BIN)/deb.log 2>&1 || \
+	  { cat $(BIN)/deb.log; exit 1; }
+	@for f in $(BIN)/deb/*.deb; do mv "$$f" . && echo "$${f##*/}"; done
+
 clean:
-	rm -rf build out
+	rm -rf build out wendlecrow-tools_*.deb

@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   time nginx-light rsync
+  dpkg-dev file lintian mandoc groff-base man-db bash-completion
 )
 
 missing=()
