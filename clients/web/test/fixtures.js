@@ -105,3 +105,64 @@ export function staticHost(files) {
 export const ZSTD_TEXT = 'hello hello hello hello hello hello wendle wendle wendle\n';
 export const ZSTD_FRAME = new Uint8Array(hexToBytes(
   '28b52ffd0458ad00006868656c6c6f2077656e646c650a02002a7289588a37890400'));
+
+/** A boot pack record for manifests whose boot pack is not read. */
+export const BOOT_PACK = { url: 'boot.wca', size: 28, sha256: 'a'.repeat(64) };
+
+/** A version-1 manifest document. */
+export function manifestV1(shards, covers = [], bootPack = BOOT_PACK) {
+  return {
+    version: 1,
+    generated_at: '2026-01-01T00:00:00Z',
+    source: { portal_dat_iteration: 0, cell_dat_iteration: 0, local_dat_iteration: 0 },
+    boot_pack: { ...bootPack, covers },
+    shards,
+  };
+}
+
+/** A version-2 manifest document; `changes` replace members. */
+export function manifestV2(namespaces, changes = {}) {
+  return {
+    version: 2,
+    generated_at: '2026-01-01T00:00:00Z',
+    source: { portal_dat_iteration: 1, cell_dat_iteration: 2, local_dat_iteration: 3 },
+    boot_pack: BOOT_PACK,
+    catalog_version: 1,
+    namespaces,
+    shard_url_template: 'shards/{sha256_prefix2}/{sha256}.bin',
+    catalog_url_template: 'manifest/{namespace_slug}.bin',
+    ...changes,
+  };
+}
+
+/**
+ * The files of a bake of `resources` ({ namespace, id, bytes }) as a map from absolute URL under
+ * `base` to body, laid out like the baker's output of manifest `version` 1 or 2.
+ */
+export function bakeFiles(base, resources, { version = 2, boot = buildArchive([]), covers = [] } = {}) {
+  const files = new Map([[base + 'boot.wca', boot]]);
+  const bootPack = { url: 'boot.wca', size: boot.length, sha256: sha256(boot) };
+  const sorted = [...resources].sort((a, b) => (a.namespace < b.namespace ? -1 : a.namespace > b.namespace ? 1 : a.id - b.id));
+  const shards = {};
+  const catalogs = new Map();
+  for (const { namespace, id, bytes } of sorted) {
+    const digest = sha256(bytes);
+    if (version === 1) {
+      const url = `shards/${digest}.bin`;
+      shards[`${namespace}:0x${id.toString(16).toUpperCase().padStart(8, '0')}`] = { sha256: digest, size: bytes.length, url };
+      files.set(base + url, bytes);
+    } else {
+      const short = digest.slice(0, 32);
+      files.set(base + `shards/${short.slice(0, 2)}/${short}.bin`, bytes);
+      catalogs.set(namespace, [...(catalogs.get(namespace) ?? []), { id, digest: short, size: bytes.length }]);
+    }
+  }
+  for (const [namespace, entries] of catalogs) {
+    files.set(base + `manifest/${namespace.replaceAll('/', '-')}.bin`, buildCatalog(entries));
+  }
+  const document = version === 1
+    ? manifestV1(shards, covers, bootPack)
+    : manifestV2([...catalogs.keys()], { boot_pack: bootPack });
+  files.set(base + 'manifest.json', JSON.stringify(document, null, 2));
+  return files;
+}
