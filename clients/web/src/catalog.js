@@ -153,26 +153,33 @@ function readEntries(bytes, count, end) {
   const reader = { bytes, offset: HEADER_SIZE, end };
   let previous = -1;
   for (let index = 0; index < count; index++) {
-    const at = reader.offset;
-    const delta = readLeb128(reader, `entry ${index}: the file id delta`);
-    const id = (previous < 0 ? 0 : previous) + delta;
-    if (id > 0xffffffff) {
-      throw new Error(`entry ${index}: the file id delta ${delta} at offset ${at} takes the file id past 0xFFFFFFFF`);
+    try {
+      previous = readEntry(reader, previous, index, ids, digests, sizes);
+    } catch (error) {
+      throw new Error(`entry ${index}: ${error.message}`);
     }
-    if (id === previous) {
-      throw new Error(`entry ${index}: file id ${formatFileId(id)} at offset ${at} repeats the previous entry's`);
-    }
-    if (end - reader.offset < SHORT_DIGEST_SIZE) {
-      throw new Error(`entry ${index}: the digest at offset ${reader.offset} runs past the end of the entries`);
-    }
-    digests.set(bytes.subarray(reader.offset, reader.offset + SHORT_DIGEST_SIZE), index * SHORT_DIGEST_SIZE);
-    reader.offset += SHORT_DIGEST_SIZE;
-    sizes[index] = readLeb128(reader, `entry ${index}: the size`);
-    ids[index] = id;
-    previous = id;
   }
   if (reader.offset !== end) {
     throw new Error(`catalog has ${end - reader.offset} unexpected bytes after the last entry at offset ${reader.offset}`);
   }
   return new Catalog(ids, digests, sizes);
+}
+
+// Reads entry `index` into the arrays and returns its file id.
+function readEntry(reader, previous, index, ids, digests, sizes) {
+  const { bytes, end } = reader;
+  const at = reader.offset;
+  const delta = readLeb128(reader, 'the file id delta');
+  const id = (previous < 0 ? 0 : previous) + delta;
+  if (id > 0xffffffff) {
+    throw new Error(`the file id delta ${delta} at offset ${at} takes the file id past 0xFFFFFFFF`);
+  }
+  if (id === previous) throw new Error(`file id ${formatFileId(id)} at offset ${at} repeats the previous entry's`);
+  let from = reader.offset;
+  if (end - from < SHORT_DIGEST_SIZE) throw new Error(`the digest at offset ${from} runs past the end of the entries`);
+  for (let to = index * SHORT_DIGEST_SIZE, stop = to + SHORT_DIGEST_SIZE; to < stop; ) digests[to++] = bytes[from++];
+  reader.offset = from;
+  sizes[index] = readLeb128(reader, 'the size');
+  ids[index] = id;
+  return id;
 }

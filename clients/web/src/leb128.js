@@ -15,6 +15,10 @@ export const LEB128_MAX_BYTES = 10;
 export function readLeb128(reader, what) {
   const { bytes, end } = reader;
   const start = reader.offset;
+  if (start < end && bytes[start] < 0x80) {
+    reader.offset = start + 1;
+    return bytes[start];
+  }
   let value = 0;
   let scale = 1;
   for (let at = start; at < end && at - start < LEB128_MAX_BYTES; at++) {
