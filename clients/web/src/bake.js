@@ -1,6 +1,6 @@
 // A baked output directory on a static host, read through fetch and Web Crypto.
 
-import { parseCatalog, Catalog } from './catalog.js';
+import { binarySearch, parseCatalog } from './catalog.js';
 import { checkDigest } from './digest.js';
 import { fetchBytes } from './fetch.js';
 import { checkFileId, shardKey } from './hex.js';
@@ -25,7 +25,7 @@ class ManifestListing {
   }
 
   indexOf(id) {
-    return Catalog.prototype.indexOf.call(this, id);
+    return binarySearch(this.ids, id);
   }
 
   at(index) {

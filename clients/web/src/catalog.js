@@ -30,6 +30,24 @@ export class CatalogEntry {
   }
 }
 
+/**
+ * Position of `id` in the ascending `ids`, or -1.
+ * @param {Uint32Array} ids
+ * @param {number} id
+ */
+export function binarySearch(ids, id) {
+  let low = 0;
+  let high = ids.length - 1;
+  while (low <= high) {
+    const middle = (low + high) >>> 1;
+    const found = ids[middle];
+    if (found < id) low = middle + 1;
+    else if (found > id) high = middle - 1;
+    else return middle;
+  }
+  return -1;
+}
+
 export class Catalog {
   /**
    * @param {Uint32Array} ids ascending file ids
@@ -48,17 +66,7 @@ export class Catalog {
 
   /** Position of `id` in the catalog, or -1. */
   indexOf(id) {
-    const ids = this.ids;
-    let low = 0;
-    let high = ids.length - 1;
-    while (low <= high) {
-      const middle = (low + high) >>> 1;
-      const found = ids[middle];
-      if (found < id) low = middle + 1;
-      else if (found > id) high = middle - 1;
-      else return middle;
-    }
-    return -1;
+    return binarySearch(this.ids, id);
   }
 
   /** @returns {CatalogEntry} */
