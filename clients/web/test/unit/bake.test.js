@@ -122,8 +122,9 @@ describe('rejections name the URL', () => {
 });
 
 describe('bounded reads from a hostile host', () => {
-  // A host that answers every request with an endless body, counting the chunks it was asked for.
-  function endlessHost(files) {
+  // A host that answers every request not in `files` with an endless body, counting the chunks
+  // it was asked for; `headers` go with the endless answers.
+  function endlessHost(files, headers = {}) {
     const served = { chunks: 0 };
     const fetch = async (url) => {
       if (files?.has(url)) return new Response(files.get(url));
@@ -133,7 +134,7 @@ describe('bounded reads from a hostile host', () => {
           controller.enqueue(new Uint8Array(65536));
         },
       }, { highWaterMark: 0 });
-      return new Response(stream);
+      return new Response(stream, { headers });
     };
     return { fetch, served };
   }
@@ -145,6 +146,15 @@ describe('bounded reads from a hostile host', () => {
     const bake = await openBake(BASE, { fetch });
     await assert.rejects(bake.get('plain', 0), /body of 65536 bytes is longer than the 300 bytes promised/);
     assert.ok(served.chunks <= 2, `${served.chunks} chunks read`);
+  });
+
+  it('reads nothing of a body whose declared length is too long', async () => {
+    const files = bakeFiles(BASE, RESOURCES);
+    for (const url of files.keys()) if (url.includes('/shards/')) files.delete(url);
+    const { fetch, served } = endlessHost(files, { 'content-length': String(2 ** 40) });
+    const bake = await openBake(BASE, { fetch });
+    await assert.rejects(bake.get('plain', 0), /body of 1099511627776 bytes is longer than the 300 bytes promised/);
+    assert.equal(served.chunks, 0);
   });
 
   it('stops reading the manifest at the index limit', async () => {
