@@ -1,5 +1,5 @@
 # The README's commands. Thin wrappers over the CMake presets.
-.PHONY: setup build run test asan-test bench bench-components fuzz build-installed install deb clean
+.PHONY: setup build run test web-test asan-test bench bench-components fuzz build-installed install deb clean
 
 CMAKE_ARGS ?=
 PRESET ?= release
@@ -25,8 +25,21 @@ run: build
 	  --eor-cell $(SAMPLE)/client_cell_1.dat --eor-local $(SAMPLE)/client_local_English.dat \
 	  --output out
 
+# The web client library's tests (clients/web): unit tests under Node, then the browser test,
+# which bakes generated worlds with the release build and reads them in headless Chromium.
+WEB_TESTS = cd clients/web && node --test test/unit/ && \
+  WENDLECROW_BIN=$(CURDIR)/build/release node --test test/browser/
+
+# The web tests run with the release preset only: they test no C++ code, so the sanitizer builds
+# would only repeat them.
 test: build
 	@ctest --preset $(PRESET)
+ifeq ($(PRESET),release)
+	@$(WEB_TESTS)
+endif
+
+web-test: build
+	@$(WEB_TESTS)
 
 asan-test:
 	@$(MAKE) --no-print-directory test PRESET=asan

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests, the benchmarks and the fuzzers need.
+# Installs the Debian packages the build, the tests, the benchmarks and the fuzzers need, and the
+# npm packages of the web client library (clients/web).
 # Quiet and quick when everything is already there.
 set -euo pipefail
 
@@ -9,7 +10,7 @@ packages=(
   libzstd-dev zstd libssl-dev zlib1g-dev
   nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  time nginx-light rsync
+  time nginx-light rsync chromium
   dpkg-dev file lintian mandoc groff-base man-db bash-completion
 )
 
@@ -18,11 +19,22 @@ for package in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$package")
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+# Node.js may come from elsewhere than Debian (with its own npm): only its commands are checked.
+command -v node >/dev/null && command -v npm >/dev/null || missing+=(nodejs npm)
 
-echo "setup: installing ${missing[*]}" >&2
-sudo=""
-[[ $(id -u) -eq 0 ]] || sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq >/dev/null
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [[ ${#missing[@]} -gt 0 ]]; then
+  echo "setup: installing ${missing[*]}" >&2
+  sudo=""
+  [[ $(id -u) -eq 0 ]] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq >/dev/null
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The web client's npm packages, exactly as the lock file pins them; again after the lock changed.
+web=clients/web
+cd "$(dirname "$0")/.."
+if [[ ! $web/node_modules/.package-lock.json -nt $web/package-lock.json ]]; then
+  echo "setup: installing the npm packages of $web" >&2
+  (cd $web && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+fi

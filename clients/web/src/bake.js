@@ -1,0 +1,213 @@
+// A baked output directory on a static host, read through fetch and Web Crypto.
+
+import { binarySearch, parseCatalog } from './catalog.js';
+import { checkDigest } from './digest.js';
+import { fetchBytes } from './fetch.js';
+import { checkFileId, shardKey } from './hex.js';
+import { namespaceSlug, readManifest } from './manifest.js';
+import { readArchiveIndex, WCA_FLAG_COMPRESSED, WCA_FLAG_EXCLUDED_FROM_LISTINGS } from './wca.js';
+import { frameDecoder } from './zstd.js';
+
+const MiB = 1024 * 1024;
+const DEFAULT_MAX_INDEX_BYTES = 256 * MiB;
+const DEFAULT_MAX_BOOT_BYTES = 1024 * MiB;
+const utf8 = new TextDecoder('utf-8', { fatal: true });
+
+// The resources of one namespace of a version-1 manifest, with the interface of a Catalog.
+class ManifestListing {
+  constructor(list) {
+    this.list = list;
+    this.ids = Uint32Array.from(list, (entry) => entry.id);
+  }
+
+  get length() {
+    return this.list.length;
+  }
+
+  indexOf(id) {
+    return binarySearch(this.ids, id);
+  }
+
+  at(index) {
+    const { id, size, digest } = this.list[index];
+    return { id, size, digest };
+  }
+
+  find(id) {
+    const index = this.indexOf(id);
+    return index < 0 ? undefined : this.at(index);
+  }
+
+  entries() {
+    return this.list.map((_, index) => this.at(index));
+  }
+}
+
+function fillTemplate(template, values) {
+  return template.replace(/\{(\w+)\}/g, (whole, name) => values[name] ?? whole);
+}
+
+function directoryUrl(baseUrl) {
+  const url = new URL(String(baseUrl), globalThis.location?.href);
+  if (!url.pathname.endsWith('/')) url.pathname += '/';
+  url.search = '';
+  url.hash = '';
+  return url;
+}
+
+export class Bake {
+  /** @private use openBake */
+  constructor(base, manifest, document, options) {
+    this.base = base;
+    this.manifest = manifest;
+    /** The manifest.json document as parsed. */
+    this.document = document;
+    this.fetch = options.fetch;
+    this.subtle = options.subtle;
+    this.maxIndexBytes = options.maxIndexBytes;
+    this.maxBootBytes = options.maxBootBytes;
+    this.catalogs = new Map();
+  }
+
+  /** 1 or 2. */
+  get schemaVersion() {
+    return this.manifest.version;
+  }
+
+  /** The namespace labels, sorted byte-wise. */
+  namespaces() {
+    return [...this.manifest.namespaces];
+  }
+
+  /** The absolute URL of a path relative to the bake's directory. */
+  url(path) {
+    return new URL(path, this.base);
+  }
+
+  /**
+   * The index of one namespace: a version-2 catalog, fetched once and checked (CRC, layout), or
+   * the namespace's part of a version-1 manifest. Its `find(id)` looks a file id up by binary
+   * search.
+   */
+  catalog(namespace) {
+    if (!this.manifest.namespaces.includes(namespace)) {
+      return Promise.reject(new Error(`namespace ${JSON.stringify(namespace)} is not in the bake at ${this.base}`));
+    }
+    let pending = this.catalogs.get(namespace);
+    if (!pending) {
+      pending = this.loadCatalog(namespace);
+      this.catalogs.set(namespace, pending);
+      // A failed download may be tried again by a later call.
+      pending.catch(() => this.catalogs.delete(namespace));
+    }
+    return pending;
+  }
+
+  async loadCatalog(namespace) {
+    if (this.manifest.version === 1) return new ManifestListing(this.manifest.shards.get(namespace));
+    const template = this.manifest.catalogUrlTemplate;
+    if (template === null) throw new Error(`the manifest at ${this.base} names no catalog_url_template`);
+    const url = this.url(fillTemplate(template, { namespace_slug: encodeURIComponent(namespaceSlug(namespace)) }));
+    const bytes = await fetchBytes(this.fetch, url, { limit: this.maxIndexBytes });
+    try {
+      return parseCatalog(bytes);
+    } catch (error) {
+      throw new Error(`${url}: ${error.message}`, { cause: error });
+    }
+  }
+
+  /**
+   * Every resource of a namespace in ascending file id order.
+   * @returns {Promise<{ id: number, size: number, digest: string }[]>}
+   */
+  async list(namespace) {
+    return (await this.catalog(namespace)).entries();
+  }
+
+  // The shard of entry `index`: the URL a version-1 manifest lists, or the shard URL template
+  // filled with the short digest.
+  shardUrlAt(catalog, index, entry) {
+    if (this.manifest.version === 1) return this.url(catalog.list[index].url);
+    const values = { sha256: entry.digest, sha256_prefix2: entry.digest.slice(0, 2) };
+    return this.url(fillTemplate(this.manifest.shardUrlTemplate, values));
+  }
+
+  /**
+   * The bytes of one resource, checked against its size and SHA-256 before they are returned.
+   * @returns {Promise<Uint8Array>}
+   */
+  async get(namespace, id) {
+    checkFileId(id);
+    const catalog = await this.catalog(namespace);
+    const index = catalog.indexOf(id);
+    if (index < 0) throw new Error(`${shardKey(namespace, id)} is not in the bake at ${this.base}`);
+    const entry = catalog.at(index);
+    const url = this.shardUrlAt(catalog, index, entry);
+    const bytes = await fetchBytes(this.fetch, url, { size: entry.size });
+    await checkDigest(this.subtle, bytes, entry.digest, url);
+    return bytes;
+  }
+
+  /**
+   * The boot pack: its size and SHA-256 are checked against the manifest, its archive is read and
+   * every listed entry decoded.
+   * @returns {Promise<Map<string, Uint8Array>>} shard key ("namespace:0xXXXXXXXX") to bytes
+   */
+  async bootPack() {
+    const { url: path, size, sha256 } = this.manifest.bootPack;
+    const url = this.url(path);
+    const bytes = await fetchBytes(this.fetch, url, { size });
+    await checkDigest(this.subtle, bytes, sha256, url);
+    try {
+      return await this.decodeBootPack(bytes);
+    } catch (error) {
+      throw new Error(`${url}: ${error.message}`, { cause: error });
+    }
+  }
+
+  async decodeBootPack(bytes) {
+    const entries = readArchiveIndex(bytes).filter((entry) => !(entry.flags & WCA_FLAG_EXCLUDED_FROM_LISTINGS));
+    const total = entries.reduce((sum, entry) => sum + entry.size, 0);
+    if (total > this.maxBootBytes) {
+      throw new Error(`the entries hold ${total} bytes, more than the limit of ${this.maxBootBytes}`);
+    }
+    const decode = entries.some((entry) => entry.flags & WCA_FLAG_COMPRESSED) ? await frameDecoder() : undefined;
+    const resources = new Map();
+    for (const entry of entries) {
+      const key = shardKey(entry.namespace, entry.id);
+      const stored = bytes.subarray(entry.offset, entry.offset + entry.storedSize);
+      resources.set(key, entry.flags & WCA_FLAG_COMPRESSED ? decode(stored, entry.size, key) : stored.slice());
+    }
+    return resources;
+  }
+}
+
+/**
+ * Opens the bake whose manifest.json lies in the directory `baseUrl` (absolute, or relative to the
+ * page): fetches and checks the manifest.
+ *
+ * @param {string|URL} baseUrl
+ * @param {import('./index.js').OpenOptions} [options]
+ * @returns {Promise<Bake>}
+ */
+export async function openBake(baseUrl, options = {}) {
+  const settings = {
+    fetch: options.fetch ?? globalThis.fetch.bind(globalThis),
+    subtle: options.subtle ?? globalThis.crypto?.subtle,
+    maxIndexBytes: options.maxIndexBytes ?? DEFAULT_MAX_INDEX_BYTES,
+    maxBootBytes: options.maxBootBytes ?? DEFAULT_MAX_BOOT_BYTES,
+  };
+  if (!settings.subtle) {
+    throw new Error('Web Crypto is not available: a browser page needs a secure context (https or localhost)');
+  }
+  const base = directoryUrl(baseUrl);
+  const url = new URL('manifest.json', base);
+  const bytes = await fetchBytes(settings.fetch, url, { limit: settings.maxIndexBytes });
+  let document;
+  try {
+    document = JSON.parse(utf8.decode(bytes));
+    return new Bake(base, readManifest(document), document, settings);
+  } catch (error) {
+    throw new Error(`${url}: ${error.message}`, { cause: error });
+  }
+}

@@ -1,0 +1,94 @@
+// Bounded downloads. A hostile or broken host cannot make the reader hold more than it was
+// promised: a body is read chunk by chunk and the download is cancelled as soon as it grows past
+// the promised size (or the limit, where no size is known in advance).
+
+/**
+ * GETs `url` and returns its body.
+ *
+ * With `size`, the body must be exactly that many bytes long; with `limit`, at most that many.
+ * Rejects with an Error naming the URL on a network failure, an HTTP status other than 2xx, a
+ * body longer than allowed or shorter than promised.
+ *
+ * @param {typeof fetch} fetchFn
+ * @param {URL|string} url
+ * @param {{ size?: number, limit?: number }} bound
+ * @returns {Promise<Uint8Array>}
+ */
+export async function fetchBytes(fetchFn, url, { size, limit }) {
+  const where = `GET ${url}`;
+  const max = size ?? limit;
+  let response;
+  try {
+    response = await fetchFn(String(url));
+  } catch (error) {
+    throw new Error(`${where}: ${error?.message ?? error}`, { cause: error });
+  }
+  if (!response.ok) {
+    await response.body?.cancel().catch(() => {});
+    throw new Error(`${where}: HTTP ${response.status} ${response.statusText}`.trimEnd());
+  }
+  const declared = declaredLength(response);
+  if (declared !== undefined && declared > max) {
+    await response.body?.cancel().catch(() => {});
+    throw new Error(`${where}: ${tooLong(declared, size, limit)}`);
+  }
+  const body = await readBody(response.body, max, where, size, limit);
+  if (size !== undefined && body.length !== size) {
+    throw new Error(`${where}: body ends after ${body.length} bytes, ${size} promised`);
+  }
+  return body;
+}
+
+// Content-Length, where it counts the body as delivered (no content coding in between).
+function declaredLength(response) {
+  const text = response.headers.get('content-length');
+  if (text === null || response.headers.get('content-encoding')) return undefined;
+  const value = Number(text);
+  return Number.isSafeInteger(value) ? value : undefined;
+}
+
+function tooLong(length, size, limit) {
+  return size !== undefined
+    ? `body of ${length} bytes is longer than the ${size} bytes promised`
+    : `body of ${length} bytes or more is longer than the limit of ${limit} bytes`;
+}
+
+async function readBody(stream, max, where, size, limit) {
+  if (!stream) return new Uint8Array(0);
+  // With a promised size the bytes go straight into their final buffer; otherwise chunks are
+  // collected and joined once at the end.
+  const target = size !== undefined ? new Uint8Array(size) : undefined;
+  const chunks = [];
+  let length = 0;
+  const reader = stream.getReader();
+  try {
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      if (length + value.length > max) {
+        await reader.cancel().catch(() => {});
+        throw new Error(`${where}: ${tooLong(length + value.length, size, limit)}`);
+      }
+      if (target) target.set(value, length);
+      else chunks.push(value);
+      length += value.length;
+    }
+  } catch (error) {
+    if (error?.message?.startsWith(where)) throw error;
+    throw new Error(`${where}: reading the body failed: ${error?.message ?? error}`, { cause: error });
+  } finally {
+    reader.releaseLock();
+  }
+  return target ? target.subarray(0, length) : join(chunks, length);
+}
+
+function join(chunks, length) {
+  if (chunks.length === 1) return chunks[0];
+  const out = new Uint8Array(length);
+  let at = 0;
+  for (const chunk of chunks) {
+    out.set(chunk, at);
+    at += chunk.length;
+  }
+  return out;
+}

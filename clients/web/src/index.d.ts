@@ -1,0 +1,116 @@
+// Type declarations of wendlecrow-bake-reader (src/index.js).
+
+export interface OpenOptions {
+  /** The fetch to use; default globalThis.fetch. */
+  fetch?: typeof fetch;
+  /** The SubtleCrypto to hash with; default globalThis.crypto.subtle. */
+  subtle?: SubtleCrypto;
+  /** Largest manifest.json or catalog accepted, in bytes; default 256 MiB. */
+  maxIndexBytes?: number;
+  /** Largest sum of decoded boot pack entries, in bytes; default 1 GiB. */
+  maxBootBytes?: number;
+}
+
+export interface Entry {
+  /** The file id, 0 to 0xFFFFFFFF. */
+  id: number;
+  /** The resource's length in bytes. */
+  size: number;
+  /** Lower-case hex: 32 characters (short digest, version 2) or 64 (full SHA-256, version 1). */
+  digest: string;
+}
+
+/** The index of one namespace, looked up by binary search over ascending file ids. */
+export interface NamespaceIndex {
+  readonly length: number;
+  readonly ids: Uint32Array;
+  /** Position of a file id, or -1. */
+  indexOf(id: number): number;
+  at(index: number): Entry;
+  find(id: number): Entry | undefined;
+  entries(): Entry[];
+}
+
+export declare class Catalog implements NamespaceIndex {
+  constructor(ids: Uint32Array, digests: Uint8Array, sizes: Float64Array);
+  readonly ids: Uint32Array;
+  /** 16 bytes per entry. */
+  readonly digests: Uint8Array;
+  readonly sizes: Float64Array;
+  readonly length: number;
+  indexOf(id: number): number;
+  at(index: number): CatalogEntry;
+  find(id: number): CatalogEntry | undefined;
+  entries(): CatalogEntry[];
+}
+
+export declare class CatalogEntry implements Entry {
+  id: number;
+  size: number;
+  digest: string;
+}
+
+export declare class Bake {
+  /** 1 or 2. */
+  readonly schemaVersion: 1 | 2;
+  /** The directory URL of the bake, ending in "/". */
+  readonly base: URL;
+  /** manifest.json as parsed. */
+  readonly document: unknown;
+  /** Namespace labels, sorted byte-wise. */
+  namespaces(): string[];
+  /** An absolute URL for a path relative to the bake's directory. */
+  url(path: string): URL;
+  /** The namespace's index: its catalog (version 2, fetched once) or its part of the manifest. */
+  catalog(namespace: string): Promise<NamespaceIndex>;
+  /** Every resource of a namespace, ascending by file id. */
+  list(namespace: string): Promise<Entry[]>;
+  /** One resource's bytes, checked against size and SHA-256. */
+  get(namespace: string, id: number): Promise<Uint8Array>;
+  /** The boot pack's resources by shard key "namespace:0xXXXXXXXX". */
+  bootPack(): Promise<Map<string, Uint8Array>>;
+}
+
+export declare function openBake(baseUrl: string | URL, options?: OpenOptions): Promise<Bake>;
+
+/** Parses and checks a namespace catalog file. */
+export declare function parseCatalog(bytes: Uint8Array): Catalog;
+
+export interface ArchiveEntry {
+  namespace: string;
+  id: number;
+  offset: number;
+  size: number;
+  storedSize: number;
+  flags: number;
+}
+/** Reads and checks the index of a WCA archive. */
+export declare function readArchiveIndex(bytes: Uint8Array): ArchiveEntry[];
+
+export interface ManifestV1 {
+  version: 1;
+  bootPack: { url: string; size: number; sha256: string };
+  covers: string[];
+  namespaces: string[];
+  shards: Map<string, { id: number; size: number; digest: string; url: string }[]>;
+}
+export interface ManifestV2 {
+  version: 2;
+  bootPack: { url: string; size: number; sha256: string };
+  namespaces: string[];
+  shardUrlTemplate: string;
+  catalogUrlTemplate: string | null;
+}
+/** Checks a parsed manifest.json and returns its normalised form. */
+export declare function readManifest(document: unknown): ManifestV1 | ManifestV2;
+export declare function namespaceSlug(label: string): string;
+/** Byte-wise (code point) order of two labels. */
+export declare function compareLabels(a: string, b: string): number;
+export declare function crc32(bytes: Uint8Array): number;
+/** Reads one unsigned LEB128 at reader.offset and advances it. */
+export declare function readLeb128(
+  reader: { bytes: Uint8Array; offset: number; end: number },
+  what: string,
+): number;
+export declare function shardKey(namespace: string, id: number): string;
+export declare function formatFileId(id: number): string;

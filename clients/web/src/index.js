@@ -1,0 +1,13 @@
+// wendlecrow-bake-reader: reads a baked asset tree (manifest, catalogs, shards, boot pack) from a
+// static host, in browsers and in Node >= 20. See docs/format.md for the files it reads.
+//
+//   const bake = await openBake('/assets/bake/');
+//   for (const { id } of await bake.list('eor/portal')) await bake.get('eor/portal', id);
+
+export { openBake, Bake } from './bake.js';
+export { parseCatalog, Catalog, CatalogEntry } from './catalog.js';
+export { readArchiveIndex } from './wca.js';
+export { readManifest, namespaceSlug, compareLabels } from './manifest.js';
+export { crc32 } from './crc32.js';
+export { readLeb128 } from './leb128.js';
+export { shardKey, formatFileId } from './hex.js';

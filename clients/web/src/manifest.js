@@ -1,0 +1,129 @@
+// manifest.json of both schema versions, checked and brought into one shape:
+//
+//   { version, bootPack: { url, size, sha256 }, namespaces, ...version-specific members }
+//
+// Version 1 lists every resource under `shards` by its shard key; version 2 names the namespaces
+// and the URL templates of the catalogs and shards.
+
+const FULL_DIGEST = /^[0-9a-f]{64}$/;
+const SHARD_KEY = /^(.+):0x([0-9A-F]{8})$/s;
+
+function fail(what) {
+  throw new Error(`manifest: ${what}`);
+}
+
+function isObject(value) {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
+function text(record, name, where) {
+  const value = record[name];
+  if (typeof value !== 'string') fail(`${where}.${name} must be a string`);
+  return value;
+}
+
+function count(record, name, where) {
+  const value = record[name];
+  if (!Number.isSafeInteger(value) || value < 0) fail(`${where}.${name} must be a non-negative integer`);
+  return value;
+}
+
+function fullDigest(record, name, where) {
+  const value = text(record, name, where);
+  if (!FULL_DIGEST.test(value)) fail(`${where}.${name} must be 64 lower-case hexadecimal digits`);
+  return value;
+}
+
+function bootPack(document) {
+  const record = document.boot_pack;
+  if (!isObject(record)) fail('boot_pack must be an object');
+  return {
+    url: text(record, 'url', 'boot_pack'),
+    size: count(record, 'size', 'boot_pack'),
+    sha256: fullDigest(record, 'sha256', 'boot_pack'),
+  };
+}
+
+/**
+ * Byte-wise order of UTF-8 texts (the order the bake sorts labels and keys in), which is the order
+ * of code points; JavaScript's `<` compares UTF-16 units and differs above U+FFFF.
+ */
+export function compareLabels(a, b) {
+  const left = a[Symbol.iterator]();
+  const right = b[Symbol.iterator]();
+  for (;;) {
+    const x = left.next();
+    const y = right.next();
+    if (x.done || y.done) return (x.done ? 0 : 1) - (y.done ? 0 : 1);
+    const difference = x.value.codePointAt(0) - y.value.codePointAt(0);
+    if (difference !== 0) return difference;
+  }
+}
+
+function v1Shards(document) {
+  const shards = document.shards;
+  if (!isObject(shards)) fail('shards must be an object');
+  /** @type {Map<string, {id: number, size: number, digest: string, url: string}[]>} */
+  const byNamespace = new Map();
+  for (const [key, record] of Object.entries(shards)) {
+    const match = SHARD_KEY.exec(key);
+    if (!match) fail(`shard key ${JSON.stringify(key)} is not "namespace:0xXXXXXXXX"`);
+    if (!isObject(record)) fail(`shards[${JSON.stringify(key)}] must be an object`);
+    const where = `shards[${JSON.stringify(key)}]`;
+    const entry = {
+      id: parseInt(match[2], 16),
+      size: count(record, 'size', where),
+      digest: fullDigest(record, 'sha256', where),
+      url: text(record, 'url', where),
+    };
+    const list = byNamespace.get(match[1]) ?? [];
+    list.push(entry);
+    byNamespace.set(match[1], list);
+  }
+  for (const list of byNamespace.values()) list.sort((a, b) => a.id - b.id);
+  return byNamespace;
+}
+
+function v2Members(document) {
+  if (document.catalog_version !== 1) {
+    fail(`catalog_version ${JSON.stringify(document.catalog_version)} is not supported (only 1)`);
+  }
+  const namespaces = document.namespaces;
+  if (!Array.isArray(namespaces) || !namespaces.every((label) => typeof label === 'string' && label !== '')) {
+    fail('namespaces must be a list of non-empty strings');
+  }
+  const shardUrlTemplate = text(document, 'shard_url_template', 'manifest');
+  if (!shardUrlTemplate.includes('{sha256}')) fail('shard_url_template lacks {sha256}');
+  const catalogUrlTemplate = document.catalog_url_template;
+  if (catalogUrlTemplate !== null && typeof catalogUrlTemplate !== 'string') {
+    fail('catalog_url_template must be a string or null');
+  }
+  return { namespaces: [...namespaces].sort(compareLabels), shardUrlTemplate, catalogUrlTemplate };
+}
+
+/**
+ * Checks a parsed manifest.json and returns its normalised form. Throws an Error naming the first
+ * member that is missing or malformed.
+ *
+ * @param {unknown} document the value of JSON.parse
+ */
+export function readManifest(document) {
+  if (!isObject(document)) fail('the document must be a JSON object');
+  const version = document.version;
+  if (version === 1) {
+    const shards = v1Shards(document);
+    const covers = document.boot_pack?.covers;
+    if (!Array.isArray(covers) || !covers.every((key) => typeof key === 'string')) {
+      fail('boot_pack.covers must be a list of strings');
+    }
+    const namespaces = [...shards.keys()].sort(compareLabels);
+    return { version, bootPack: bootPack(document), covers, namespaces, shards };
+  }
+  if (version === 2) return { version, bootPack: bootPack(document), ...v2Members(document) };
+  return fail(`unsupported schema version ${JSON.stringify(version)} (this reader knows 1 and 2)`);
+}
+
+/** The slug of a namespace label in catalog and link names: every "/" becomes "-". */
+export function namespaceSlug(label) {
+  return label.replaceAll('/', '-');
+}

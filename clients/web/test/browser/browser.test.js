@@ -1,0 +1,120 @@
+// The library in a real browser: headless Chromium loads a test page from an nginx host on
+// 127.0.0.1 that also serves generated bakes, reads them through the library and hands digests
+// back for comparison with what the baker wrote to disk. Prints performance figures.
+//
+// Needs the release build (packsplit, sample-world), /usr/bin/chromium and nginx; without them the
+// test is skipped, except under CI, where it fails.
+
+import assert from 'node:assert/strict';
+import { existsSync, mkdtempSync, readFileSync, rmSync, symlinkSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import puppeteer from 'puppeteer-core';
+import { NGINX, startStaticHost } from './host.js';
+import { digestsOnDisk, flipByte, makeTrees, MANY_COUNT, MANY_NAMESPACE, shardOfLink } from './trees.js';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const library = resolve(here, '../..');
+const bin = resolve(process.env.WENDLECROW_BIN ?? join(library, '../../build/release'));
+const chromium = process.env.CHROMIUM ?? '/usr/bin/chromium';
+const required = [join(bin, 'apps/tools/packsplit'), join(bin, 'tools/sample-world'), chromium, NGINX,
+  join(library, 'node_modules/puppeteer-core')];
+const missing = required.filter((path) => !existsSync(path));
+if (missing.length > 0 && process.env.CI) throw new Error(`browser test needs ${missing.join(', ')}`);
+const skip = missing.length > 0 ? `missing ${missing.join(', ')}` : false;
+
+const READ_WIDTH = 8;
+
+describe('the bake reader in headless Chromium', { skip }, () => {
+  let root;
+  let work;
+  let trees;
+  let host;
+  let browser;
+  let page;
+  const call = (name, ...args) => page.evaluate((n, a) => window.harness[n](...a), name, args);
+
+  before(async () => {
+    root = mkdtempSync(join(tmpdir(), 'bake-reader-root-'));
+    work = mkdtempSync(join(tmpdir(), 'bake-reader-work-'));
+    trees = makeTrees(root, work, bin);
+    symlinkSync(join(library, 'src'), join(root, 'lib'));
+    symlinkSync(join(library, 'node_modules'), join(root, 'node_modules'));
+    symlinkSync(join(here, 'page'), join(root, 'page'));
+    host = await startStaticHost(root);
+    const args = process.getuid?.() === 0 ? ['--no-sandbox'] : [];
+    browser = await puppeteer.launch({ executablePath: chromium, headless: true, args });
+    page = await browser.newPage();
+    page.on('pageerror', (error) => console.error(`page error: ${error.message}`));
+    await page.goto(`${host.origin}/page/index.html`);
+    await page.waitForFunction(() => window.harnessReady === true);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await host?.stop();
+    for (const directory of [root, work]) if (directory) rmSync(directory, { recursive: true, force: true });
+  });
+
+  it('reads every resource of two namespaces of a version-2 bake as the baker wrote them', async (t) => {
+    const namespaces = ['eor/cell', 'eor/portal'];
+    const read = await call('readNamespaces', '/v2/', namespaces, READ_WIDTH);
+    assert.equal(read.schemaVersion, 2);
+    assert.deepEqual(read.namespaces, ['eor/cell', 'eor/local', 'eor/portal']);
+    const expected = Object.assign({}, ...namespaces.map((namespace) => digestsOnDisk(trees.v2, namespace)));
+    assert.deepEqual(read.digests, expected);
+    const count = Object.keys(read.digests).length;
+    t.diagnostic(`fetched ${count} resources (${(read.bytes / 2 ** 20).toFixed(1)} MiB) from the loopback host in ` +
+      `${read.ms.toFixed(0)} ms with ${READ_WIDTH} requests in flight: ` +
+      `${Math.round(count / (read.ms / 1000))} resources/s`);
+  });
+
+  it('reads a version-1 bake of the same world', async () => {
+    const read = await call('readNamespaces', '/v1/', ['eor/local'], READ_WIDTH);
+    assert.equal(read.schemaVersion, 1);
+    assert.deepEqual(read.digests, digestsOnDisk(trees.v2, 'eor/local'));
+  });
+
+  it('reads the boot pack: every covered resource with the digest the version-1 manifest lists', async () => {
+    const manifest = JSON.parse(readFileSync(join(trees.v1, 'manifest.json'), 'utf8'));
+    const expected = Object.fromEntries(manifest.boot_pack.covers.map((key) => [key, manifest.shards[key].sha256]));
+    assert.ok(manifest.boot_pack.covers.length > 0);
+    for (const base of ['/v1/', '/v2/']) assert.deepEqual(await call('bootPack', base), expected, base);
+  });
+
+  it('rejects a shard with a changed byte', async () => {
+    const link = Object.keys(digestsOnDisk(trees.v2, 'eor/portal'))[0].split(':')[1] + '.bin';
+    const id = parseInt(link, 16);
+    const shard = shardOfLink(trees.tamperedShard, 'eor/portal', link);
+    flipByte(shard, 0);
+    const message = await call('errorOf', '/tampered-shard/', 'get', 'eor/portal', id);
+    const url = `${host.origin}/tampered-shard/${shard.slice(trees.tamperedShard.length + 1)}`;
+    assert.match(message, /^Error: GET \S+: SHA-256 mismatch: expected [0-9a-f]{32}, got [0-9a-f]{32}$/);
+    assert.ok(message.includes(url), `${message} names ${url}`);
+  });
+
+  it('rejects a catalog with a flipped byte', async () => {
+    flipByte(join(trees.tamperedCatalog, 'manifest/eor-portal.bin'), 20);
+    const message = await call('errorOf', '/tampered-catalog/', 'list', 'eor/portal');
+    assert.equal(message?.replace(/0x[0-9A-F]{8}/g, 'CRC'),
+      `Error: ${host.origin}/tampered-catalog/manifest/eor-portal.bin: catalog CRC mismatch at offset ` +
+      `${readFileSync(join(trees.tamperedCatalog, 'manifest/eor-portal.bin')).length - 8}: stored CRC, computed CRC`);
+  });
+
+  it(`opens a bake with a ${MANY_COUNT}-entry catalog and looks ids up`, async (t) => {
+    const lookups = 2_000_000;
+    const runs = [];
+    for (let run = 0; run < 3; run++) runs.push(await call('catalogFigures', '/many/', MANY_NAMESPACE, lookups));
+    for (const figures of runs) {
+      assert.equal(figures.entries, MANY_COUNT);
+      assert.equal(figures.found, lookups);
+    }
+    const [cold, ...warm] = runs;
+    const show = (f) => `open ${f.openMs.toFixed(1)} ms + catalog ${f.catalogMs.toFixed(1)} ms = ${(f.openMs + f.catalogMs).toFixed(1)} ms, ` +
+      `${(f.lookupsPerSecond / 1e6).toFixed(2)} M lookups/s`;
+    t.diagnostic(`${MANY_COUNT}-entry catalog, first load: ${show(cold)}`);
+    for (const figures of warm) t.diagnostic(`${MANY_COUNT}-entry catalog, again (HTTP cache): ${show(figures)}`);
+  });
+});
