@@ -35,17 +35,12 @@ bool directory_exists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// One mkdir; an existing directory counts as success.
-expected<void, IoError> make_one_dir(const std::filesystem::path& path) {
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
+// One mkdir; an existing directory counts as success. True when the directory was made.
+expected<bool, IoError> make_one_dir(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return true;
   const int error = errno;
-  if (directory_exists(path)) return {};
+  if (directory_exists(path)) return false;
   return unexpected(IoError::from_errno(error));
-}
-
-std::filesystem::path directory_of(const std::filesystem::path& path) {
-  std::filesystem::path parent = path.parent_path();
-  return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
 // A name no other temporary of this process has had: in the staging directory while a bake
@@ -62,8 +57,12 @@ expected<std::filesystem::path, IoError> make_temporary(const std::filesystem::p
                                                         Make make) {
   std::filesystem::path name = temporary_name(final_path);
   if (make(name) == 0) return name;
-  if (errno == ENOENT && g_staging && ::mkdir(g_staging->c_str(), 0777) == 0 && make(name) == 0) {
-    return name;
+  if (errno == ENOENT && g_staging) {
+    // Another worker may be making the staging directory at the same moment.
+    if (::mkdir(g_staging->c_str(), 0777) != 0 && errno != EEXIST) {
+      return unexpected(IoError::last_os_error());
+    }
+    if (make(name) == 0) return name;
   }
   return unexpected(IoError::last_os_error());
 }
@@ -113,33 +112,11 @@ bool holds_exactly(const std::filesystem::path& path, std::span<const std::uint8
   return true;
 }
 
-// An anonymous file can be given a name only through /proc (linkat with AT_EMPTY_PATH needs a
-// privilege a bake should not rely on).
-bool anonymous_files_linkable() {
-  static const bool linkable = ::access("/proc/self/fd", X_OK) == 0;
-  return linkable;
-}
-
-std::string descriptor_path(const common::File& file) {
-  return fmt::format("/proc/self/fd/{}", file.fd());
-}
-
-int link_descriptor(const common::File& file, const std::filesystem::path& name) {
-  return ::linkat(AT_FDCWD, descriptor_path(file).c_str(), AT_FDCWD, name.c_str(),
-                  AT_SYMLINK_FOLLOW);
-}
-
-expected<common::File, IoError> open_anonymous(const std::filesystem::path& dir) {
-  int fd;
-  do {
-    fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return unexpected(IoError::last_os_error());
-  return common::File(fd);
-}
-
-bool anonymous_files_unsupported(int error) {
-  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+bool link_text_is(const std::filesystem::path& link, std::string_view target) {
+  std::array<char, 256> text{};
+  const ssize_t length = ::readlink(link.c_str(), text.data(), text.size());
+  return length >= 0 && static_cast<std::size_t>(length) < text.size() &&
+         std::string_view(text.data(), static_cast<std::size_t>(length)) == target;
 }
 
 }  // namespace
@@ -148,14 +125,14 @@ void inject_fault(std::optional<InjectedFault> fault) { g_fault = std::move(faul
 
 void set_staging_dir(std::optional<std::filesystem::path> dir) { g_staging = std::move(dir); }
 
-expected<void, IoError> create_dir_all(const std::filesystem::path& path) {
+expected<bool, IoError> create_dir_all(const std::filesystem::path& path) {
   IoError fault;
   if (injected(Operation::CreateDir, path, fault)) return unexpected(fault);
-  if (path.empty()) return {};
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  if (path.empty()) return false;
+  if (::mkdir(path.c_str(), 0777) == 0) return true;
   const int error = errno;
   if (error != ENOENT) {
-    if (directory_exists(path)) return {};
+    if (directory_exists(path)) return false;
     return unexpected(IoError::from_errno(error));
   }
   const std::filesystem::path parent = path.parent_path();
@@ -177,11 +154,6 @@ expected<std::vector<std::uint8_t>, IoError> read_all(const common::File& file) 
 expected<PendingFile, IoError> PendingFile::create(const std::filesystem::path& final_path) {
   IoError fault;
   if (injected(Operation::CreateFile, final_path, fault)) return unexpected(fault);
-  if (anonymous_files_linkable()) {
-    auto anonymous = open_anonymous(directory_of(final_path));
-    if (anonymous) return PendingFile(std::move(*anonymous), final_path, {});
-    if (!anonymous_files_unsupported(anonymous.error().code)) return unexpected(anonymous.error());
-  }
   int fd = -1;
   auto named = make_temporary(final_path, [&fd](const std::filesystem::path& name) {
     fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -196,7 +168,7 @@ PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
     discard();
     file_ = std::move(other.file_);
     final_path_ = std::move(other.final_path_);
-    named_ = std::exchange(other.named_, {});
+    temporary_ = std::exchange(other.temporary_, {});
   }
   return *this;
 }
@@ -205,8 +177,8 @@ PendingFile::~PendingFile() { discard(); }
 
 void PendingFile::discard() {
   file_.close();
-  if (!named_.empty()) ::unlink(named_.c_str());
-  named_.clear();
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  temporary_.clear();
 }
 
 expected<Outcome, IoError> PendingFile::publish(std::span<const std::uint8_t> content) {
@@ -219,31 +191,17 @@ expected<Outcome, IoError> PendingFile::publish(std::span<const std::uint8_t> co
 }
 
 expected<void, IoError> PendingFile::commit() {
-  if (!named_.empty()) {
-    auto placed = rename_into_place(std::exchange(named_, {}), final_path_);
-    file_.close();
-    return placed;
-  }
-  if (link_descriptor(file_, final_path_) == 0) {
-    file_.close();
-    return {};
-  }
-  if (errno != EEXIST) return unexpected(IoError::last_os_error());
-  // Something is in the way: give the file a temporary name, then rename it over the old one.
-  auto named = make_temporary(final_path_, [this](const std::filesystem::path& name) {
-    return link_descriptor(file_, name);
-  });
   file_.close();
-  if (!named) return unexpected(named.error());
-  return rename_into_place(*named, final_path_);
+  return rename_into_place(std::exchange(temporary_, {}), final_path_);
 }
 
 expected<Outcome, WriteError> write_file(const std::filesystem::path& path,
-                                         std::span<const std::uint8_t> bytes) {
+                                         std::span<const std::uint8_t> bytes, Place place) {
   IoError fault;
-  if (injected(Operation::WriteFile, path, fault))
+  if (injected(Operation::WriteFile, path, fault)) {
     return unexpected(WriteError{Step::Write, fault});
-  if (holds_exactly(path, bytes)) return Outcome::Unchanged;
+  }
+  if (place == Place::MayBeTaken && holds_exactly(path, bytes)) return Outcome::Unchanged;
   auto pending = PendingFile::create(path);
   if (!pending) return unexpected(WriteError{Step::Create, pending.error()});
   if (auto written = pending->file().write_all(bytes); !written) {
@@ -255,18 +213,17 @@ expected<Outcome, WriteError> write_file(const std::filesystem::path& path,
   return Outcome::Written;
 }
 
-expected<Outcome, IoError> symlink(const std::string& target, const std::filesystem::path& link) {
+expected<Outcome, IoError> symlink(const std::string& target, const std::filesystem::path& link,
+                                   Place place) {
   IoError fault;
   if (injected(Operation::Symlink, link, fault)) return unexpected(fault);
-  // Tried first: in a fresh tree nothing is in the way, and this is the only call.
+  // Where a link is likely, reading it first makes an unchanged link cost one call; in a new
+  // directory, making the link is the only call.
+  const bool may_be_taken = place == Place::MayBeTaken;
+  if (may_be_taken && link_text_is(link, target)) return Outcome::Unchanged;
   if (::symlink(target.c_str(), link.c_str()) == 0) return Outcome::Written;
   if (errno != EEXIST) return unexpected(IoError::last_os_error());
-  std::array<char, 256> text{};
-  const ssize_t length = ::readlink(link.c_str(), text.data(), text.size());
-  if (length >= 0 && static_cast<std::size_t>(length) < text.size() &&
-      std::string_view(text.data(), static_cast<std::size_t>(length)) == target) {
-    return Outcome::Unchanged;
-  }
+  if (!may_be_taken && link_text_is(link, target)) return Outcome::Unchanged;
   auto named = make_temporary(link, [&target](const std::filesystem::path& name) {
     return ::symlink(target.c_str(), name.c_str());
   });

@@ -21,13 +21,14 @@ using common::quoted_debug;
 struct LinkJob {
   const std::filesystem::path* dir;
   const manifest::CatalogEntry* entry;
+  fs::Place place;
 };
 
 expected<std::monostate, ToolError> make_link(const LinkJob& job) {
   const std::string h = hex_encode_16(job.entry->digest);
   const std::string target = fmt::format("../{}/{}.bin", h.substr(0, 2), h);
   const std::filesystem::path link = *job.dir / fmt::format("0x{:08X}.bin", job.entry->file_id);
-  if (auto made = fs::symlink(target, link); !made) {
+  if (auto made = fs::symlink(target, link, job.place); !made) {
     return validation_error(
         fmt::format("symlink {} -> {}: {}", quoted_debug(link), target, made.error().message()));
   }
@@ -76,22 +77,23 @@ expected<std::uint64_t, ToolError> write_convention_symlinks(const EntryMap& ent
   // links of the namespaces before it are then made on `jobs` threads. A failing link there is
   // reported before the directory, as a run that made each directory just before its links
   // would meet them.
-  std::vector<std::filesystem::path> dirs;
+  std::vector<std::pair<std::filesystem::path, fs::Place>> dirs;
   std::optional<ToolError> dir_failure;
   for (const auto& [label, list] : entries) {
     std::filesystem::path dir = shard_dir / manifest::namespace_slug(label);
-    if (auto made = fs::create_dir_all(dir); !made) {
+    auto made = fs::create_dir_all(dir);
+    if (!made) {
       dir_failure = ToolError::validation(
           fmt::format("create symlink ns dir {}: {}", quoted_debug(dir), made.error().message()));
       break;
     }
-    dirs.push_back(std::move(dir));
+    dirs.emplace_back(std::move(dir), *made ? fs::Place::InNewDirectory : fs::Place::MayBeTaken);
   }
   std::vector<LinkJob> links;
   auto dir = dirs.begin();
   for (const auto& [label, list] : entries) {
     if (dir == dirs.end()) break;
-    for (const auto& entry : list) links.push_back(LinkJob{&*dir, &entry});
+    for (const auto& entry : list) links.push_back(LinkJob{&dir->first, &entry, dir->second});
     ++dir;
   }
   if (auto made = make_links(links, jobs); !made) return unexpected(std::move(made).error());

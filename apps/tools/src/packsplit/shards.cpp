@@ -20,18 +20,23 @@ namespace {
 
 using common::quoted_debug;
 
-expected<std::filesystem::path, ToolError> create_shard_dir(const std::filesystem::path& output) {
-  std::filesystem::path dir = output / "shards";
-  if (auto made = fs::create_dir_all(dir); !made) {
+fs::Place place_in(bool new_directory) {
+  return new_directory ? fs::Place::InNewDirectory : fs::Place::MayBeTaken;
+}
+
+// Creates <output>/shards; tells whether it is new.
+expected<fs::Place, ToolError> create_shard_dir(const std::filesystem::path& dir) {
+  auto made = fs::create_dir_all(dir);
+  if (!made) {
     return validation_error(
         fmt::format("create shards dir {}: {}", quoted_debug(dir), made.error().message()));
   }
-  return dir;
+  return place_in(*made);
 }
 
 expected<void, ToolError> write_shard_file(const std::filesystem::path& path,
-                                           std::span<const std::uint8_t> bytes) {
-  if (auto written = fs::write_file(path, bytes); !written) {
+                                           std::span<const std::uint8_t> bytes, fs::Place place) {
+  if (auto written = fs::write_file(path, bytes, place); !written) {
     return validation_error(
         fmt::format("write {}: {}", quoted_debug(path), written.error().error.message()));
   }
@@ -80,8 +85,9 @@ struct UniqueShard {
 };
 
 // Writes the unique shards on `jobs` threads. `prepare` runs on the worker before the write
-// (creating a prefix directory); a failure reported is the first in bundle order, as a
-// sequential writer would meet it. Progress advances by the resources each shard stands for.
+// (creating a prefix directory) and tells where the shard goes; a failure reported is the first
+// in bundle order, as a sequential writer would meet it. Progress advances by the resources each
+// shard stands for.
 template <class Prepare>
 expected<void, ToolError> write_unique_shards(const std::vector<UniqueShard>& shards,
                                               const std::vector<std::uint64_t>& resources_up_to,
@@ -89,8 +95,9 @@ expected<void, ToolError> write_unique_shards(const std::vector<UniqueShard>& sh
   return common::for_each_ordered(
       jobs, shards.size(),
       [&](std::size_t i) -> expected<std::monostate, ToolError> {
-        if (auto ready = prepare(shards[i]); !ready) return unexpected(std::move(ready).error());
-        if (auto ok = write_shard_file(shards[i].path, shards[i].entry->second); !ok) {
+        auto place = prepare(shards[i]);
+        if (!place) return unexpected(std::move(place).error());
+        if (auto ok = write_shard_file(shards[i].path, shards[i].entry->second, *place); !ok) {
           return unexpected(std::move(ok).error());
         }
         return std::monostate{};
@@ -109,7 +116,8 @@ std::string hex_encode_16(const ShardDigest& digest) {
 
 expected<std::map<std::string, manifest::ShardEntry>, ToolError> write_shards(
     const ResourceBundle& bundle, const std::filesystem::path& output, std::size_t jobs) {
-  if (auto dir = create_shard_dir(output); !dir) return unexpected(std::move(dir).error());
+  const auto place = create_shard_dir(output / "shards");
+  if (!place) return unexpected(place.error());
   progress::stage("writing shards", bundle.files.size());
   const auto entries = entries_in_order(bundle);
   const auto digests = hash_all(entries, jobs);
@@ -130,8 +138,9 @@ expected<std::map<std::string, manifest::ShardEntry>, ToolError> write_shards(
     shards.insert_or_assign(manifest::format_shard_key(key.namespace_, key.file_id),
                             manifest::ShardEntry{std::move(digest), bytes.size(), std::move(url)});
   }
-  auto ok = write_unique_shards(unique, resources_up_to, jobs,
-                                [](const UniqueShard&) -> expected<void, ToolError> { return {}; });
+  auto ok = write_unique_shards(
+      unique, resources_up_to, jobs,
+      [&place](const UniqueShard&) -> expected<fs::Place, ToolError> { return *place; });
   if (!ok) return unexpected(std::move(ok).error());
   return shards;
 }
@@ -139,8 +148,8 @@ expected<std::map<std::string, manifest::ShardEntry>, ToolError> write_shards(
 expected<ShardsV2, ToolError> write_shards_v2(const ResourceBundle& bundle,
                                               const std::filesystem::path& output,
                                               std::size_t jobs) {
-  auto dir = create_shard_dir(output);
-  if (!dir) return unexpected(std::move(dir).error());
+  const std::filesystem::path dir = output / "shards";
+  if (auto made = create_shard_dir(dir); !made) return unexpected(std::move(made).error());
   progress::stage("writing shards", bundle.files.size());
   const auto entries = entries_in_order(bundle);
   const auto digests = hash_all(entries, jobs);
@@ -157,7 +166,7 @@ expected<ShardsV2, ToolError> write_shards_v2(const ResourceBundle& bundle,
     std::copy_n(digests[i].begin(), digest.size(), digest.begin());
     if (written.insert(digest).second) {
       const std::string h = hex_encode_16(digest);
-      unique.push_back(UniqueShard{entries[i], *dir / h.substr(0, 2) / (h + ".bin"), digest[0]});
+      unique.push_back(UniqueShard{entries[i], dir / h.substr(0, 2) / (h + ".bin"), digest[0]});
       resources_up_to.push_back(i + 1);
     }
     resources_up_to.back() = i + 1;
@@ -171,19 +180,26 @@ expected<ShardsV2, ToolError> write_shards_v2(const ResourceBundle& bundle,
   }
   // Each of the 256 prefix directories is created by the first shard that needs it; a worker
   // that finds it not yet made makes it itself (an existing directory is accepted), so a failure
-  // is met at the same shard as in a sequential run.
-  std::array<std::atomic<bool>, 256> prefixes_made{};
+  // is met at the same shard as in a sequential run. A directory made by this bake holds no
+  // earlier shard to compare with.
+  enum : std::uint8_t { kUnknown, kNew, kExisting };
+  std::array<std::atomic<std::uint8_t>, 256> prefixes{};
   auto ok = write_unique_shards(
       unique, resources_up_to, jobs,
-      [&prefixes_made](const UniqueShard& shard) -> expected<void, ToolError> {
-        if (prefixes_made[shard.prefix].load(std::memory_order_acquire)) return {};
+      [&prefixes](const UniqueShard& shard) -> expected<fs::Place, ToolError> {
+        auto& state = prefixes[shard.prefix];
+        const std::uint8_t known = state.load(std::memory_order_acquire);
+        if (known != kUnknown) return place_in(known == kNew);
         const std::filesystem::path prefix_dir = shard.path.parent_path();
-        if (auto made = fs::create_dir_all(prefix_dir); !made) {
+        auto made = fs::create_dir_all(prefix_dir);
+        if (!made) {
           return validation_error(fmt::format("create shard prefix dir {}: {}",
                                               quoted_debug(prefix_dir), made.error().message()));
         }
-        prefixes_made[shard.prefix].store(true, std::memory_order_release);
-        return {};
+        // Of two workers racing here only one made the directory; the other sees it existing,
+        // which costs it a comparison, never a wrong answer.
+        state.store(*made ? kNew : kExisting, std::memory_order_release);
+        return place_in(*made);
       });
   if (!ok) return unexpected(std::move(ok).error());
   result.unique_count = written.size();

@@ -6,11 +6,12 @@
 // - a file or link that already holds exactly what is to be written is left untouched (same
 //   inode, modification time and permission bits), so a re-bake of unchanged input costs reads,
 //   not writes;
-// - anything else is written to an anonymous file (O_TMPFILE) in the destination directory and
-//   linked under its final name when complete, or, when a file is already there, given a
-//   temporary name in the staging directory and renamed over it.
-// Temporary names live only in the staging directory of the bake in progress, so that one
-// directory to empty is all a later bake needs to clean up after one that was killed.
+// - anything else is written under a temporary name in the staging directory of the bake and
+//   renamed to its final name when complete (replacing whatever was there in one step).
+// Temporary names live only in the staging directory, so that one directory to empty is all a
+// later bake needs to clean up after one that was killed. (Measured on ext4 and tmpfs with 100k
+// small files, a rename out of one staging directory costs less than an O_TMPFILE file linked
+// into place through /proc, and a temporary name beside the final one costs the most.)
 #pragma once
 
 #include <cstdint>
@@ -40,23 +41,30 @@ struct WriteError {
 };
 
 // Creates `path` and its missing parents (0777 reduced by the umask); an existing directory is
-// accepted. A path that exists as something else fails with the error of the attempt.
-expected<void, IoError> create_dir_all(const std::filesystem::path& path);
+// accepted. A path that exists as something else fails with the error of the attempt. True when
+// `path` itself was made by this call, so that it held nothing before.
+expected<bool, IoError> create_dir_all(const std::filesystem::path& path);
+
+// What the caller knows of a final path: it may hold an earlier bake's entry, or it is in a
+// directory this bake has just made (nothing to compare with; whatever turns up is replaced).
+enum class Place { MayBeTaken, InNewDirectory };
 
 // Puts `bytes` at `path` (0666 reduced by the umask) unless a regular file there already holds
 // exactly these bytes. A file or link in the way is replaced.
 expected<Outcome, WriteError> write_file(const std::filesystem::path& path,
-                                         std::span<const std::uint8_t> bytes);
+                                         std::span<const std::uint8_t> bytes,
+                                         Place place = Place::MayBeTaken);
 
 // Makes `link` a symbolic link whose text is `target` (stored unchanged), unless it already is
 // one. A file or link in the way is replaced; a reader sees the old entry or the new link.
-expected<Outcome, IoError> symlink(const std::string& target, const std::filesystem::path& link);
+expected<Outcome, IoError> symlink(const std::string& target, const std::filesystem::path& link,
+                                   Place place = Place::MayBeTaken);
 
 // A file written in pieces that appears under its final name only when `publish` is called.
 // Dropped unpublished, it leaves nothing behind.
 class PendingFile {
  public:
-  // Opens an anonymous file for reading and writing in the directory of `final_path`.
+  // Opens a new file for reading and writing under a temporary name.
   static expected<PendingFile, IoError> create(const std::filesystem::path& final_path);
 
   PendingFile(PendingFile&&) noexcept = default;
@@ -71,15 +79,15 @@ class PendingFile {
   expected<void, IoError> commit();
 
  private:
-  PendingFile(common::File file, std::filesystem::path final_path, std::filesystem::path named)
-      : file_(std::move(file)), final_path_(std::move(final_path)), named_(std::move(named)) {}
+  PendingFile(common::File file, std::filesystem::path final_path, std::filesystem::path temporary)
+      : file_(std::move(file)),
+        final_path_(std::move(final_path)),
+        temporary_(std::move(temporary)) {}
   void discard();
 
   common::File file_;
   std::filesystem::path final_path_;
-  // The staging name of a file that could not be anonymous (no O_TMPFILE on this file system);
-  // empty for an anonymous one.
-  std::filesystem::path named_;
+  std::filesystem::path temporary_;  // empty once published or discarded
 };
 
 // Reads a whole file through an open descriptor, from offset 0.
