@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "wendlecrow/common/expected.hpp"
 #include "wendlecrow/tools/options.hpp"
@@ -19,6 +20,10 @@ expected<std::uint32_t, std::string> parse_hex_u32(std::string_view text);
 // ("cannot parse integer from empty string", "invalid digit found in string",
 // "number too large to fit in target type").
 expected<std::uint32_t, std::string> parse_dec_u32(std::string_view text);
+
+// The arguments after the program name in the reversed order CLI11 parses, with "--name=" split
+// into "--name" and an empty value: CLI11 would otherwise take the next argument as the value.
+std::vector<std::string> reversed_arguments(int argc, const char* const* argv);
 
 // The process ends with this status without baking: help or version printed (0), or a
 // command-line error reported (2).
