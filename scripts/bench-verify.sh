@@ -32,12 +32,13 @@ bundle_bytes=$(awk '{ total += $(NF-1) } END { print total }' "$world/summary.tx
 # run NAME COMMAND...: prints wall time, throughput and peak memory; leaves the time in $wall.
 run() {
   local name=$1; shift
-  /usr/bin/time -f "%e %M" -o "$scratch/time" "$@" > "$scratch/out" 2>&1 || {
+  /usr/bin/time -f "%e %M %U %S" -o "$scratch/time" "$@" > "$scratch/out" 2>&1 || {
     cat "$scratch/out"; exit 1; }
-  read -r wall rss_kb < "$scratch/time"
-  awk -v n="$name" -v w="$wall" -v k="$rss_kb" -v b="$bundle_bytes" -v c="$count" 'BEGIN {
-    printf "%-16s wall %7.2f s  %9.0f resources/s  %8.1f MB/s  peak %7.1f MiB\n",
-      n, w, c / w, b / w / 1e6, k / 1024 }'
+  read -r wall rss_kb user_s sys_s < "$scratch/time"
+  awk -v n="$name" -v w="$wall" -v k="$rss_kb" -v b="$bundle_bytes" -v c="$count" \
+    -v u="$user_s" -v s="$sys_s" 'BEGIN {
+    printf "%-12s wall %6.2f s  cpu %6.2f s  %7.0f resources/s  %6.1f MB/s  peak %6.1f MiB\n",
+      n, w, u + s, c / w, b / w / 1e6, k / 1024 }'
 }
 
 echo "bench-verify: bundle of about $count resources, $bundle_bytes bytes"
@@ -54,7 +55,7 @@ user_line=""; [[ $(id -u) -eq 0 ]] && user_line="user root;"
 cat > "$scratch/nginx/nginx.conf" <<CONF
 $user_line
 daemon off;
-worker_processes 1;
+worker_processes auto;
 pid $scratch/nginx/nginx.pid;
 error_log $scratch/nginx/error.log warn;
 events { worker_connections 256; }
