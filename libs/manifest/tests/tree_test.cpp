@@ -3,40 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "wendlecrow/manifest/catalog.hpp"
+#include "wendlecrow/testing/memory_tree_source.hpp"
 
 namespace wendlecrow::manifest {
 namespace {
 
-// A tree held in memory: path -> bytes.
-class MemorySource final : public TreeSource {
- public:
-  std::map<std::string, std::string> files;
-
-  void fetch_all(std::span<const FetchRequest> requests, const FetchDone& done) override {
-    // Backwards, as a source that finishes transfers out of order may.
-    for (std::size_t i = requests.size(); i-- > 0;) {
-      const auto it = files.find(requests[i].path);
-      if (it == files.end()) {
-        done(i, unexpected(FetchError{true, "missing"}));
-      } else {
-        done(i, std::vector<std::uint8_t>(it->second.begin(), it->second.end()));
-      }
-    }
-  }
-  std::optional<expected<std::string, FetchError>> link_text(const std::string&) override {
-    return std::nullopt;
-  }
-  std::optional<std::vector<std::string>> list_dir(const std::string&) override {
-    return std::nullopt;
-  }
-  const std::string& location() const override { return location_; }
-
- private:
-  std::string location_ = "memory";
-};
+using testing::MemoryTreeSource;
 
 const std::string kSha(64, 'a');
 
@@ -62,7 +35,7 @@ std::string catalog_bytes(std::vector<CatalogEntry> entries) {
 }
 
 TEST(LoadTree, VersionOneListsResourcesInBundleOrder) {
-  MemorySource source;
+  MemoryTreeSource source;
   // Key order puts "a/b" before "a" ('/' < ':'); bundle order puts namespace "a" first.
   source.files["manifest.json"] =
       v1_manifest(v1_shard("a/b:0x00000002") + ", " + v1_shard("a:0x0000000A") + ", " +
@@ -81,7 +54,7 @@ TEST(LoadTree, VersionOneListsResourcesInBundleOrder) {
 }
 
 TEST(LoadTree, VersionTwoReadsEachListedCatalog) {
-  MemorySource source;
+  MemoryTreeSource source;
   source.files["manifest.json"] = R"({"version": 2, "generated_at": "t",
     "source": {"portal_dat_iteration": 0, "cell_dat_iteration": 0, "local_dat_iteration": 0},
     "boot_pack": {"url": "boot.wca", "size": 5, "sha256": ")" +
@@ -128,7 +101,7 @@ TEST(LoadTree, ManifestsThatCannotBeUsedAreOneProblem) {
       {R"({"version": 1, "generated_at": "t"})", "manifest.source is missing"},
   };
   for (const auto& [text, message] : cases) {
-    MemorySource source;
+    MemoryTreeSource source;
     source.files["manifest.json"] = text;
     const BakedTree tree = load_tree(source);
     EXPECT_EQ(tree.version, 0u) << text;
