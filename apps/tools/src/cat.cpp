@@ -13,7 +13,7 @@
 namespace wendlecrow::tools {
 namespace {
 
-constexpr const char* kUsage = "Usage: wendlecrow-tools cat SOURCE NAMESPACE ID";
+constexpr const char* kUsage = "Usage: wendlecrow-tools cat [OPTIONS] SOURCE NAMESPACE ID";
 constexpr const char* kAbout =
     "Write one resource's bytes to standard output, after checking them against the digest the "
     "tree lists for it";
@@ -46,13 +46,14 @@ expected<std::vector<std::uint8_t>, std::string> checked_bytes(
 int run_cat(int argc, const char* const* argv) {
   CLI::App app(kAbout, "wendlecrow-tools cat");
   std::string source_text, namespace_label, id_text;
-  app.add_option("SOURCE", source_text, "Output directory, or the base URL where one is served")
-      ->required();
+  app.add_option("SOURCE", source_text, SOURCE_HELP)->type_name("")->required();
   app.add_option("NAMESPACE", namespace_label, "The resource's namespace, e.g. eor/portal")
+      ->type_name("")
       ->required();
   app.add_option("ID", id_text, "The resource's file id in hexadecimal (0x0E000002 or 0E000002)")
       ->required()
-      ->check(hex_id());
+      ->check(hex_id())
+      ->type_name("");
   if (auto status = parse_command_line(app, kUsage, argc, argv)) return *status;
 
   auto source = open_source(source_text, DEFAULT_HTTP_JOBS);

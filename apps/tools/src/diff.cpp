@@ -23,8 +23,8 @@ constexpr const char* kAbout =
     "changed (~) as tab-separated lines: mark, namespace, id. Exit 0 when equal, 1 when they "
     "differ, 2 on trouble";
 constexpr const char* kFilesHelp =
-    "List files instead of resources: the shard and link paths NEW needs and OLD lacks (+, to "
-    "upload) and those OLD has and NEW lacks (-, to purge)";
+    "List files instead of resources: the shard and link paths NEW needs that OLD lacks or holds "
+    "with other content (+, to upload) and those OLD has that NEW lacks (-, to purge)";
 constexpr const char* kJsonHelp =
     "Print one JSON object instead of lines: {\"added\", \"removed\", \"changed\"} of "
     "{\"namespace\", \"id\"}, or with --files {\"upload\", \"purge\"} of paths";
@@ -133,8 +133,12 @@ int run_diff(int argc, const char* const* argv) {
   CLI::App app(kAbout, "wendlecrow-tools diff");
   std::string old_text, new_text;
   bool files = false, json = false;
-  app.add_option("OLD", old_text, "The earlier bake: output directory or base URL")->required();
-  app.add_option("NEW", new_text, "The later bake: output directory or base URL")->required();
+  app.add_option("OLD", old_text, "The earlier bake: output directory or base URL")
+      ->type_name("")
+      ->required();
+  app.add_option("NEW", new_text, "The later bake: output directory or base URL")
+      ->type_name("")
+      ->required();
   app.add_flag("--files", files, kFilesHelp);
   app.add_flag("--json", json, kJsonHelp);
   if (auto status = parse_command_line(app, kUsage, argc, argv)) return *status;

@@ -10,7 +10,7 @@
 namespace wendlecrow::tools {
 namespace {
 
-constexpr const char* kUsage = "Usage: wendlecrow-tools ls SOURCE [NAMESPACE]";
+constexpr const char* kUsage = "Usage: wendlecrow-tools ls [OPTIONS] SOURCE [NAMESPACE]";
 constexpr const char* kAbout =
     "List the resources of a baked tree in bundle order, one line each: namespace, id (0x%08X), "
     "size, digest (as the catalog or the manifest holds it), separated by tabs";
@@ -20,9 +20,9 @@ constexpr const char* kAbout =
 int run_ls(int argc, const char* const* argv) {
   CLI::App app(kAbout, "wendlecrow-tools ls");
   std::string source_text, namespace_label;
-  app.add_option("SOURCE", source_text, "Output directory, or the base URL where one is served")
-      ->required();
-  app.add_option("NAMESPACE", namespace_label, "Only the resources of this namespace");
+  app.add_option("SOURCE", source_text, SOURCE_HELP)->type_name("")->required();
+  app.add_option("NAMESPACE", namespace_label, "Only the resources of this namespace")
+      ->type_name("");
   if (auto status = parse_command_line(app, kUsage, argc, argv)) return *status;
 
   auto source = open_source(source_text, DEFAULT_HTTP_JOBS);

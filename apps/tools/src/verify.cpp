@@ -32,7 +32,6 @@ constexpr const char* kAbout =
     "the way a client relies on it: manifest, catalogs, shards with their sizes and digests, "
     "convention links and the boot pack. One line per problem, then a summary; exit 0 when "
     "clean, 1 when a problem was found";
-constexpr const char* kSourceHelp = "Output directory, or the base URL where one is served";
 constexpr const char* kJobsHelp =
     "Transfers at once over HTTP (kept-alive connections). A directory is read by one thread";
 
@@ -59,6 +58,7 @@ class Verifier {
 
  private:
   void report(std::string_view path, std::string_view message) {
+    progress::clear();  // a problem line never shares the terminal line with the progress
     std::cout << path << ": " << message << '\n';
     ++problems_;
   }
@@ -260,7 +260,7 @@ int run_verify(int argc, const char* const* argv) {
   CLI::App app(kAbout, "wendlecrow-tools verify");
   std::string source_text;
   unsigned jobs = DEFAULT_HTTP_JOBS;
-  app.add_option("SOURCE", source_text, kSourceHelp)->required();
+  app.add_option("SOURCE", source_text, SOURCE_HELP)->type_name("")->required();
   app.add_option("--jobs", jobs, kJobsHelp)
       ->type_name("N")
       ->capture_default_str()

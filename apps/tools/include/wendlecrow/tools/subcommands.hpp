@@ -16,6 +16,9 @@ namespace wendlecrow::tools {
 // Transfers at once over HTTP when the command line does not say.
 inline constexpr unsigned DEFAULT_HTTP_JOBS = 8;
 
+// The help text of a SOURCE argument.
+inline constexpr const char* SOURCE_HELP = "Output directory, or the base URL where one is served";
+
 // Whether `word` (the first argument) names one of the commands.
 bool is_subcommand(std::string_view word);
 // Runs the command argv[0] with its arguments; returns the exit status.
