@@ -99,15 +99,6 @@ expected<std::int64_t, std::string> parse_epoch(std::string_view text) {
   return negative ? -value : value;
 }
 
-CLI::Validator hex_u32_validator() {
-  return CLI::Validator(
-      [](std::string& value) -> std::string {
-        auto parsed = parse_hex_u32(value);
-        return parsed ? std::string() : parsed.error();
-      },
-      "", "hex u32");
-}
-
 CLI::Validator dec_u32_validator() {
   return CLI::Validator(
       [](std::string& value) -> std::string {
@@ -182,6 +173,15 @@ expected<std::uint32_t, std::string> parse_hex_u32(std::string_view text) {
         fmt::format("invalid hex u32 {}: {}", common::quoted_debug(text), describe(value.error())));
   }
   return *value;
+}
+
+CLI::Validator hex_u32_validator() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        auto parsed = parse_hex_u32(value);
+        return parsed ? std::string() : parsed.error();
+      },
+      "", "hex u32");
 }
 
 expected<std::uint32_t, std::string> parse_dec_u32(std::string_view text) {

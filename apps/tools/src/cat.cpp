@@ -18,15 +18,6 @@ constexpr const char* kAbout =
     "Write one resource's bytes to standard output, after checking them against the digest the "
     "tree lists for it";
 
-CLI::Validator hex_id() {
-  return CLI::Validator(
-      [](std::string& value) -> std::string {
-        auto parsed = parse_hex_u32(value);
-        return parsed ? std::string() : parsed.error();
-      },
-      "", "hex u32");
-}
-
 expected<std::vector<std::uint8_t>, std::string> checked_bytes(
     manifest::TreeSource& source, const manifest::TreeResource& resource) {
   auto bytes = source.fetch({resource.shard, resource.size});
@@ -52,7 +43,7 @@ int run_cat(int argc, const char* const* argv) {
       ->required();
   app.add_option("ID", id_text, "The resource's file id in hexadecimal (0x0E000002 or 0E000002)")
       ->required()
-      ->check(hex_id())
+      ->check(hex_u32_validator())
       ->type_name("");
   if (auto status = parse_command_line(app, kUsage, argc, argv)) return *status;
 

@@ -10,11 +10,18 @@
 #include "wendlecrow/common/expected.hpp"
 #include "wendlecrow/tools/options.hpp"
 
+namespace CLI {
+class Validator;
+}
+
 namespace wendlecrow::tools {
 
 // Parses a 32-bit hexadecimal number with an optional "0x"/"0X" prefix and one optional '+'.
 // Fails with "invalid hex u32 {quoted input}: {reason}".
 expected<std::uint32_t, std::string> parse_hex_u32(std::string_view text);
+
+// The command-line check that runs parse_hex_u32 on an option's value.
+CLI::Validator hex_u32_validator();
 
 // Parses an unsigned 32-bit decimal number (one optional '+'); fails with the reason text
 // ("cannot parse integer from empty string", "invalid digit found in string",
