@@ -46,10 +46,10 @@ constexpr const char* kEpilogue =
     "clock, for reproducible bakes\n"
     "\n"
     "Commands that read a baked tree (each has its own --help):\n"
-    "  packsplit verify SOURCE           check everything a client relies on\n"
-    "  packsplit ls SOURCE [NAMESPACE]   list the resources\n"
-    "  packsplit cat SOURCE NAMESPACE ID print one resource's bytes\n"
-    "  packsplit diff OLD NEW            resources and files that differ between two bakes";
+    "  packsplit verify SOURCE             check everything a client relies on\n"
+    "  packsplit ls SOURCE [NAMESPACE]     list the resources\n"
+    "  packsplit cat SOURCE NAMESPACE ID   print one resource's bytes\n"
+    "  packsplit diff OLD NEW              resources and files that differ between two bakes";
 
 enum class IntErrorKind { Empty, InvalidDigit, PosOverflow };
 
