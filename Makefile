@@ -1,5 +1,5 @@
 # The README's commands. Thin wrappers over the CMake presets.
-.PHONY: setup build run test web-test asan-test bench bench-components fuzz build-installed install deb clean
+.PHONY: setup build run test web-test asan-test bench bench-verify bench-components fuzz build-installed install deb clean
 
 CMAKE_ARGS ?=
 PRESET ?= release
@@ -47,6 +47,10 @@ asan-test:
 # The bake benchmark (large generated world, v1 and v2 against the floor).
 bench: build
 	@scripts/bench.sh $(BIN)
+
+# The verify benchmark (a 100k-resource tree, verified on disk and through nginx over loopback).
+bench-verify: build
+	@scripts/bench-verify.sh $(BIN)
 
 # Component benchmarks (Google Benchmark).
 bench-components: build

@@ -228,6 +228,26 @@ void catalog_seeds(SeedWriter& seeds) {
             fuzz::catalog_file_bytes(NamespaceCatalog::new_("eor/cell", 0, entries)));
 }
 
+// Manifests of both versions as the bake writes them, small enough for the fuzzer to rework.
+void tree_seeds(SeedWriter& seeds) {
+  const std::string sha(64, 'a');
+  const std::string common =
+      R"("generated_at": "2024-01-01T00:00:00Z", "source": {"portal_dat_iteration": 1, )"
+      R"("cell_dat_iteration": 2, "local_dat_iteration": 3}, "boot_pack": {"url": "boot.wca", )"
+      R"("size": 28, "sha256": ")" +
+      sha + "\"";
+  seeds.add_text("tree", "v1",
+                 R"({"version": 1, )" + common +
+                     R"(, "covers": ["a:0x00000001"]}, "shards": )"
+                     R"({"a/b:0x00000002": {"sha256": ")" +
+                     sha + R"(", "size": 3, "url": "shards/)" + sha + R"(.bin"}}})");
+  seeds.add_text("tree", "v2",
+                 R"({"version": 2, )" + common +
+                     R"(}, "catalog_version": 1, "namespaces": ["a", "eor/cell", "eor/portal"], )"
+                     R"("shard_url_template": "shards/{sha256_prefix2}/{sha256}.bin", )"
+                     R"("catalog_url_template": "manifest/{namespace_slug}.bin"})");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -246,5 +266,6 @@ int main(int argc, char** argv) {
   walk_seeds(seeds);
   hex_seeds(seeds);
   catalog_seeds(seeds);
+  tree_seeds(seeds);
   return 0;
 }

@@ -50,7 +50,13 @@ constexpr const char* kEpilogue =
     "  PACKSPLIT_LOG       log filter, e.g. `warn` or `wendlecrow_dat::archive=warn` (default: "
     "errors only)\n"
     "  SOURCE_DATE_EPOCH   if set, `generated_at` uses these seconds since 1970 instead of the "
-    "clock, for reproducible bakes";
+    "clock, for reproducible bakes\n"
+    "\n"
+    "Commands that read a baked tree (each has its own --help):\n"
+    "  packsplit verify SOURCE             check everything a client relies on\n"
+    "  packsplit ls SOURCE [NAMESPACE]     list the resources\n"
+    "  packsplit cat SOURCE NAMESPACE ID   print one resource's bytes\n"
+    "  packsplit diff OLD NEW              resources and files that differ between two bakes";
 
 enum class IntErrorKind { Empty, InvalidDigit, PosOverflow };
 
@@ -98,15 +104,6 @@ expected<std::int64_t, std::string> parse_epoch(std::string_view text) {
     value = value * 10 + (c - '0');
   }
   return negative ? -value : value;
-}
-
-CLI::Validator hex_u32_validator() {
-  return CLI::Validator(
-      [](std::string& value) -> std::string {
-        auto parsed = parse_hex_u32(value);
-        return parsed ? std::string() : parsed.error();
-      },
-      "", "hex u32");
 }
 
 CLI::Validator dec_u32_validator() {
@@ -178,6 +175,20 @@ int report_usage_error(const std::string& message) {
 
 }  // namespace
 
+std::vector<std::string> reversed_arguments(int argc, const char* const* argv) {
+  std::vector<std::string> arguments;
+  for (int i = argc - 1; i >= 1; --i) {
+    const std::string_view argument = argv[i];
+    if (argument.starts_with("--") && argument.size() > 3 && argument.ends_with('=')) {
+      arguments.emplace_back();  // the value, empty (reversed order: it comes first)
+      arguments.emplace_back(argument.substr(0, argument.size() - 1));
+    } else {
+      arguments.emplace_back(argument);
+    }
+  }
+  return arguments;
+}
+
 expected<std::uint32_t, std::string> parse_hex_u32(std::string_view text) {
   std::string_view digits = text;
   if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
@@ -191,6 +202,15 @@ expected<std::uint32_t, std::string> parse_hex_u32(std::string_view text) {
   return *value;
 }
 
+CLI::Validator hex_u32_validator() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        auto parsed = parse_hex_u32(value);
+        return parsed ? std::string() : parsed.error();
+      },
+      "", "hex u32");
+}
+
 expected<std::uint32_t, std::string> parse_dec_u32(std::string_view text) {
   auto value = parse_u32(text, 10);
   if (!value) return unexpected(std::string(describe(value.error())));
@@ -202,7 +222,7 @@ std::variant<PacksplitOptions, ExitNow> parse_args(int argc, const char* const* 
   RawArgs raw;
   define_options(app, raw);
   try {
-    app.parse(argc, argv);
+    app.parse(reversed_arguments(argc, argv));
   } catch (const CLI::CallForHelp& e) {
     return ExitNow{app.exit(e, std::cout, std::cerr)};
   } catch (const CLI::CallForAllHelp& e) {

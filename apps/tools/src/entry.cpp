@@ -12,6 +12,7 @@
 #include "wendlecrow/tools/args.hpp"
 #include "wendlecrow/tools/packsplit/pipeline.hpp"
 #include "wendlecrow/tools/packsplit/progress.hpp"
+#include "wendlecrow/tools/subcommands.hpp"
 
 namespace wendlecrow::tools {
 namespace {
@@ -59,6 +60,7 @@ std::string summary_line(const BakeOutput& output, const PacksplitOptions& optio
 
 int run(int argc, const char* const* argv) {
   init_logging();
+  if (argc > 1 && is_subcommand(argv[1])) return run_subcommand(argc - 1, argv + 1);
   auto parsed = parse_args(argc, argv);
   if (const auto* exit_now = std::get_if<ExitNow>(&parsed)) return exit_now->status;
   const auto& options = std::get<PacksplitOptions>(parsed);

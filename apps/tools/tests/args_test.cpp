@@ -46,6 +46,13 @@ TEST(ParseDecU32, FollowsUnsignedDecimalRules) {
   EXPECT_EQ(parse_dec_u32("").error(), "cannot parse integer from empty string");
 }
 
+TEST(ReversedArguments, SplitsAnEmptyValueAfterEqualsOnly) {
+  const char* argv[] = {"packsplit", "--output=", "--input=a=b", "x=", "--boot-landblock", "-="};
+  const std::vector<std::string> expected = {"-=", "--boot-landblock", "x=", "--input=a=b",
+                                             "",   "--output"};
+  EXPECT_EQ(reversed_arguments(6, argv), expected);
+}
+
 TEST(ToolError, RendersVariantAndQuotedFields) {
   EXPECT_EQ(ToolError::validation("--eor-portal or --input required").debug(),
             R"(Validation("--eor-portal or --input required"))");

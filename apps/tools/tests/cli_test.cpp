@@ -71,6 +71,24 @@ TEST(Cli, BadBootLandblockNamesOptionValueAndReason) {
       << run.err;
 }
 
+// "--name=" gives the option the empty value; the next argument is never taken for it.
+TEST(Cli, EmptyValueAfterEqualsIsTheEmptyString) {
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{"--boot-landblock=", "--output", "o"},
+       R"(invalid hex u32 "": cannot parse integer from empty string)"},
+      {{"--output", "o", "--boot-landblock=", "A9B4"},
+       R"(invalid hex u32 "": cannot parse integer from empty string)"},
+      {{"--manifest-version=", "--output", "o"}, "cannot parse integer from empty string"},
+  };
+  for (const auto& [args, reason] : cases) {
+    auto run = packsplit(args);
+    EXPECT_EQ(run.status, 2) << args[0];
+    EXPECT_NE(run.err.find(reason), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("\"--output\""), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+}
+
 TEST(Cli, UnsupportedManifestVersionFailsAfterTheStartingLine) {
   for (const char* version : {"3", "0"}) {
     testing::TempDir dir;

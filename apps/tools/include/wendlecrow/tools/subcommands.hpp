@@ -1,0 +1,50 @@
+// The commands that read baked trees (verify, ls, cat, diff), each with its own command line,
+// and what they share: parsing in the bake's style, opening a SOURCE, printing failures.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "wendlecrow/manifest/tree.hpp"
+#include "wendlecrow/manifest/tree_source.hpp"
+
+namespace wendlecrow::tools {
+
+// Transfers at once over HTTP when the command line does not say.
+inline constexpr unsigned DEFAULT_HTTP_JOBS = 8;
+
+// The help text of a SOURCE argument.
+inline constexpr const char* SOURCE_HELP = "Output directory, or the base URL where one is served";
+
+// Whether `word` (the first argument) names one of the commands.
+bool is_subcommand(std::string_view word);
+// Runs the command argv[0] with its arguments; returns the exit status.
+int run_subcommand(int argc, const char* const* argv);
+
+int run_verify(int argc, const char* const* argv);
+int run_ls(int argc, const char* const* argv);
+int run_cat(int argc, const char* const* argv);
+int run_diff(int argc, const char* const* argv);
+
+// The parse of a command's arguments. Help goes to standard output (status 0); a usage error
+// to standard error as "error: ...", the usage line and a hint to run with --help (status
+// `usage_status`). nullopt when the command should run.
+std::optional<int> parse_command_line(CLI::App& app, std::string_view usage, int argc,
+                                      const char* const* argv, int usage_status = 2);
+
+// Opens SOURCE; a directory that cannot be read is reported on standard error and gives nullopt.
+std::unique_ptr<manifest::TreeSource> open_source(const std::string& source, unsigned jobs);
+
+// Loads a tree for a command that needs all of it: every problem goes to standard error and
+// gives nullopt.
+std::optional<manifest::BakedTree> load_whole_tree(manifest::TreeSource& source);
+
+// The resource (namespace, file id) of a tree, or nullptr.
+const manifest::TreeResource* find_resource(const manifest::BakedTree& tree,
+                                            std::string_view namespace_label,
+                                            std::uint32_t file_id);
+
+}  // namespace wendlecrow::tools

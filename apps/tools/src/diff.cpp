@@ -1,0 +1,156 @@
+// `packsplit diff OLD NEW`: what changed between two bakes. By default the resources added (+),
+// removed (-) and changed (~); with --files the shard and link paths to upload (NEW needs them,
+// OLD lacks them or has them with other content) and to purge (OLD has them, NEW does not).
+// Exit 0 when equal, 1 when different, 2 on trouble, as diff(1) does.
+#include <fmt/format.h>
+
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "wendlecrow/tools/subcommands.hpp"
+
+namespace wendlecrow::tools {
+namespace {
+
+using manifest::BakedTree;
+using manifest::TreeResource;
+
+constexpr int kTrouble = 2;
+constexpr const char* kUsage = "Usage: wendlecrow-tools diff [OPTIONS] OLD NEW";
+constexpr const char* kAbout =
+    "Compare two baked trees (directories or URLs). Lists resources added (+), removed (-) and "
+    "changed (~) as tab-separated lines: mark, namespace, id. Exit 0 when equal, 1 when they "
+    "differ, 2 on trouble";
+constexpr const char* kFilesHelp =
+    "List files instead of resources: the shard and link paths NEW needs that OLD lacks or holds "
+    "with other content (+, to upload) and those OLD has that NEW lacks (-, to purge)";
+constexpr const char* kJsonHelp =
+    "Print one JSON object instead of lines: {\"added\", \"removed\", \"changed\"} of "
+    "{\"namespace\", \"id\"}, or with --files {\"upload\", \"purge\"} of paths";
+
+struct Change {
+  char mark;  // '+', '-' or '~'
+  const TreeResource* resource;
+};
+
+bool same_content(const TreeResource& a, const TreeResource& b) {
+  const std::size_t length = std::min(a.digest.size(), b.digest.size());
+  return a.size == b.size && a.digest.compare(0, length, b.digest, 0, length) == 0;
+}
+
+// Both lists are in bundle order, so one merge walk finds every difference.
+std::vector<Change> resource_changes(const BakedTree& old_tree, const BakedTree& new_tree) {
+  std::vector<Change> changes;
+  auto a = old_tree.resources.begin(), b = new_tree.resources.begin();
+  const auto key = [](const TreeResource& r) { return std::tie(r.namespace_, r.file_id); };
+  while (a != old_tree.resources.end() || b != new_tree.resources.end()) {
+    if (b == new_tree.resources.end() || (a != old_tree.resources.end() && key(*a) < key(*b))) {
+      changes.push_back({'-', &*a++});
+    } else if (a == old_tree.resources.end() || key(*b) < key(*a)) {
+      changes.push_back({'+', &*b++});
+    } else {
+      if (!same_content(*a, *b)) changes.push_back({'~', &*b});
+      ++a, ++b;
+    }
+  }
+  return changes;
+}
+
+// Every file a tree's resources need, by path, with what it must hold: a shard holds the content
+// its path names, a link must point at its resource's shard.
+std::map<std::string, std::string> needed_files(const BakedTree& tree) {
+  std::map<std::string, std::string> files;
+  for (const TreeResource& resource : tree.resources) {
+    files.emplace(resource.shard, resource.shard);
+    if (!resource.link.empty()) files.emplace(resource.link, resource.shard);
+  }
+  return files;
+}
+
+struct FileChanges {
+  std::vector<std::string> upload, purge;
+};
+
+FileChanges file_changes(const BakedTree& old_tree, const BakedTree& new_tree) {
+  const auto old_files = needed_files(old_tree), new_files = needed_files(new_tree);
+  FileChanges changes;
+  for (const auto& [path, content] : new_files) {
+    const auto it = old_files.find(path);
+    if (it == old_files.end() || it->second != content) changes.upload.push_back(path);
+  }
+  for (const auto& [path, content] : old_files) {
+    if (!new_files.contains(path)) changes.purge.push_back(path);
+  }
+  return changes;
+}
+
+nlohmann::ordered_json resource_list(const std::vector<Change>& changes, char mark) {
+  auto list = nlohmann::ordered_json::array();
+  for (const Change& change : changes) {
+    if (change.mark != mark) continue;
+    list.push_back({{"namespace", change.resource->namespace_},
+                    {"id", fmt::format("0x{:08X}", change.resource->file_id)}});
+  }
+  return list;
+}
+
+int print_resources(const std::vector<Change>& changes, bool json) {
+  if (json) {
+    const nlohmann::ordered_json document = {{"added", resource_list(changes, '+')},
+                                             {"removed", resource_list(changes, '-')},
+                                             {"changed", resource_list(changes, '~')}};
+    std::cout << document.dump(2) << '\n';
+  } else {
+    for (const Change& change : changes) {
+      std::cout << fmt::format("{}\t{}\t0x{:08X}\n", change.mark, change.resource->namespace_,
+                               change.resource->file_id);
+    }
+  }
+  return changes.empty() ? 0 : 1;
+}
+
+int print_files(const FileChanges& changes, bool json) {
+  if (json) {
+    const nlohmann::ordered_json document = {{"upload", changes.upload}, {"purge", changes.purge}};
+    std::cout << document.dump(2) << '\n';
+  } else {
+    for (const std::string& path : changes.upload) std::cout << "+\t" << path << '\n';
+    for (const std::string& path : changes.purge) std::cout << "-\t" << path << '\n';
+  }
+  return changes.upload.empty() && changes.purge.empty() ? 0 : 1;
+}
+
+std::optional<BakedTree> load(const std::string& source_text) {
+  auto source = open_source(source_text, DEFAULT_HTTP_JOBS);
+  if (!source) return std::nullopt;
+  return load_whole_tree(*source);
+}
+
+}  // namespace
+
+int run_diff(int argc, const char* const* argv) {
+  CLI::App app(kAbout, "wendlecrow-tools diff");
+  std::string old_text, new_text;
+  bool files = false, json = false;
+  app.add_option("OLD", old_text, "The earlier bake: output directory or base URL")
+      ->type_name("")
+      ->required();
+  app.add_option("NEW", new_text, "The later bake: output directory or base URL")
+      ->type_name("")
+      ->required();
+  app.add_flag("--files", files, kFilesHelp);
+  app.add_flag("--json", json, kJsonHelp);
+  if (auto status = parse_command_line(app, kUsage, argc, argv)) return *status;
+
+  const auto old_tree = load(old_text);
+  if (!old_tree) return kTrouble;
+  const auto new_tree = load(new_text);
+  if (!new_tree) return kTrouble;
+  const int status = files ? print_files(file_changes(*old_tree, *new_tree), json)
+                           : print_resources(resource_changes(*old_tree, *new_tree), json);
+  std::cout.flush();
+  return std::cout ? status : kTrouble;
+}
+
+}  // namespace wendlecrow::tools

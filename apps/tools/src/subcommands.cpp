@@ -1,0 +1,97 @@
+#include "wendlecrow/tools/subcommands.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iostream>
+
+#include "wendlecrow/common/io_error.hpp"
+#include "wendlecrow/common/text.hpp"
+#include "wendlecrow/tools/args.hpp"
+
+namespace wendlecrow::tools {
+namespace {
+
+struct Command {
+  std::string_view name;
+  int (*run)(int, const char* const*);
+};
+
+constexpr Command kCommands[] = {
+    {"verify", run_verify}, {"ls", run_ls}, {"cat", run_cat}, {"diff", run_diff}};
+
+}  // namespace
+
+bool is_subcommand(std::string_view word) {
+  return std::any_of(std::begin(kCommands), std::end(kCommands),
+                     [&](const Command& command) { return command.name == word; });
+}
+
+int run_subcommand(int argc, const char* const* argv) {
+  for (const Command& command : kCommands) {
+    if (command.name == argv[0]) return command.run(argc, argv);
+  }
+  return 2;
+}
+
+std::optional<int> parse_command_line(CLI::App& app, std::string_view usage, int argc,
+                                      const char* const* argv, int usage_status) {
+  try {
+    app.parse(reversed_arguments(argc, argv));
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e, std::cout, std::cerr);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e, std::cout, std::cerr);
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "error: " << e.what() << "\n\n"
+              << usage << "\n\nFor more information, try '--help'.\n";
+    return usage_status;
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<manifest::TreeSource> open_source(const std::string& source, unsigned jobs) {
+  if (!manifest::is_url(source)) {
+    struct stat info {};
+    if (::stat(source.c_str(), &info) != 0) {
+      std::cerr << fmt::format("Error: source {}: {}\n", common::quoted_debug(source),
+                               common::os_error_text(errno));
+      return nullptr;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+      std::cerr << fmt::format(
+          "Error: source {} is neither a directory nor an http:// or https:// URL\n",
+          common::quoted_debug(source));
+      return nullptr;
+    }
+  }
+  return manifest::open_tree_source(source, jobs);
+}
+
+std::optional<manifest::BakedTree> load_whole_tree(manifest::TreeSource& source) {
+  manifest::BakedTree tree = manifest::load_tree(source);
+  for (const auto& problem : tree.problems) {
+    std::cerr << fmt::format("Error: {}: {}: {}\n", source.location(), problem.path,
+                             problem.message);
+  }
+  if (!tree.problems.empty()) return std::nullopt;
+  return tree;
+}
+
+const manifest::TreeResource* find_resource(const manifest::BakedTree& tree,
+                                            std::string_view namespace_label,
+                                            std::uint32_t file_id) {
+  const auto key = std::pair(namespace_label, file_id);
+  const auto it = std::lower_bound(
+      tree.resources.begin(), tree.resources.end(), key, [](const auto& resource, const auto& k) {
+        return std::pair(std::string_view(resource.namespace_), resource.file_id) < k;
+      });
+  if (it == tree.resources.end() || it->namespace_ != namespace_label || it->file_id != file_id) {
+    return nullptr;
+  }
+  return &*it;
+}
+
+}  // namespace wendlecrow::tools

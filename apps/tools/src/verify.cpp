@@ -1,0 +1,277 @@
+// `packsplit verify SOURCE`: checks a baked tree the way a client depends on it. Each problem is
+// one line "path: what is wrong" on standard output, in a fixed order (manifest and catalogs,
+// shards, convention links, boot pack; within each in bundle order), whatever order transfers
+// finish in; the last line sums up.
+#include <fmt/format.h>
+#include <sys/mman.h>
+
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <set>
+
+#include "wendlecrow/common/file.hpp"
+#include "wendlecrow/common/text.hpp"
+#include "wendlecrow/dat/archive_reader.hpp"
+#include "wendlecrow/manifest/digest.hpp"
+#include "wendlecrow/tools/packsplit/progress.hpp"
+#include "wendlecrow/tools/subcommands.hpp"
+
+namespace wendlecrow::tools {
+namespace {
+
+using manifest::BakedTree;
+using manifest::FetchRequest;
+using manifest::FetchResult;
+using manifest::TreeResource;
+using manifest::TreeSource;
+
+constexpr const char* kUsage = "Usage: wendlecrow-tools verify [OPTIONS] SOURCE";
+constexpr const char* kAbout =
+    "Check a baked tree (an output directory or the http:// or https:// URL it is served at) "
+    "the way a client relies on it: manifest, catalogs, shards with their sizes and digests, "
+    "convention links and the boot pack. One line per problem, then a summary; exit 0 when "
+    "clean, 1 when a problem was found";
+constexpr const char* kJobsHelp =
+    "Transfers at once over HTTP (kept-alive connections). A directory is read by one thread";
+
+class Verifier {
+ public:
+  Verifier(TreeSource& source, BakedTree tree) : source_(source), tree_(std::move(tree)) {}
+
+  int run() {
+    files_ = tree_.files_read;
+    bytes_ = tree_.bytes_read;
+    for (const auto& problem : tree_.problems) report(problem.path, problem.message);
+    if (tree_.version != 0) {
+      check_catalog_listing();
+      check_shards();
+      check_links();
+      check_boot_pack();
+    }
+    progress::clear();
+    std::cout << fmt::format("verify: {} resources, {} files, {} bytes checked; {} problems found",
+                             tree_.resources.size(), files_, bytes_, problems_)
+              << std::endl;
+    return problems_ == 0 ? 0 : 1;
+  }
+
+ private:
+  void report(std::string_view path, std::string_view message) {
+    progress::clear();  // a problem line never shares the terminal line with the progress
+    std::cout << path << ": " << message << '\n';
+    ++problems_;
+  }
+
+  // Fetches `requests`, hands each body to `check` and reports what it returns, in request order.
+  template <class Check>
+  void fetch_and_check(const std::vector<FetchRequest>& requests, Check&& check) {
+    std::vector<std::string> found(requests.size());
+    source_.fetch_all(requests, [&](std::size_t i, FetchResult bytes) {
+      progress::advance();
+      if (!bytes) {
+        found[i] = std::move(bytes).error().message;
+        return;
+      }
+      ++files_;
+      bytes_ += bytes->size();
+      found[i] = check(i, *bytes);
+    });
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      if (!found[i].empty()) report(requests[i].path, found[i]);
+    }
+  }
+
+  static std::string content_mismatch(const TreeResource& resource,
+                                      std::span<const std::uint8_t> bytes) {
+    if (bytes.size() != resource.size) {
+      return fmt::format("{} bytes, but {}:0x{:08X} is listed with {}", bytes.size(),
+                         resource.namespace_, resource.file_id, resource.size);
+    }
+    const std::string sha256 = manifest::sha256_hex(bytes);
+    if (!manifest::digest_matches(resource.digest, sha256)) {
+      return fmt::format("SHA-256 {} does not match the digest {} listed for {}:0x{:08X}", sha256,
+                         resource.digest, resource.namespace_, resource.file_id);
+    }
+    return {};
+  }
+
+  // On disk: every catalog file in the catalogs' directory is one the manifest lists.
+  void check_catalog_listing() {
+    if (tree_.catalogs.empty()) return;
+    const std::string dir = std::filesystem::path(tree_.catalogs.front()).parent_path().string();
+    const auto names = source_.list_dir(dir);
+    if (!names) return;
+    const std::set<std::string> listed(tree_.catalogs.begin(), tree_.catalogs.end());
+    for (const std::string& name : *names) {
+      const std::string path = dir.empty() ? name : dir + "/" + name;
+      if (name.ends_with(".bin") && !listed.contains(path)) {
+        report(path, "catalog not listed in manifest.json");
+      }
+    }
+  }
+
+  // Every distinct shard once: it exists, has the listed size and the listed digest.
+  void check_shards() {
+    std::vector<FetchRequest> requests;
+    std::vector<const TreeResource*> owners;
+    std::map<std::string_view, const TreeResource*> seen;
+    for (const TreeResource& resource : tree_.resources) {
+      const auto [it, first] = seen.emplace(resource.shard, &resource);
+      if (first) {
+        requests.push_back({resource.shard, resource.size});
+        owners.push_back(&resource);
+      } else if (it->second->size != resource.size) {
+        report(resource.shard,
+               fmt::format("listed with {} bytes for {}:0x{:08X} and {} for "
+                           "{}:0x{:08X}",
+                           it->second->size, it->second->namespace_, it->second->file_id,
+                           resource.size, resource.namespace_, resource.file_id));
+      }
+    }
+    progress::stage("verify shards", requests.size());
+    fetch_and_check(requests, [&](std::size_t i, std::span<const std::uint8_t> bytes) {
+      return content_mismatch(*owners[i], bytes);
+    });
+  }
+
+  // On disk each link's text names its resource's shard; over HTTP the link's URL serves the
+  // resource's bytes.
+  void check_links() {
+    if (tree_.version != 2) return;
+    progress::stage("verify links", tree_.resources.size());
+    std::vector<FetchRequest> requests;
+    std::vector<const TreeResource*> owners;
+    for (const TreeResource& resource : tree_.resources) {
+      auto text = source_.link_text(resource.link);
+      if (!text) {
+        requests.push_back({resource.link, resource.size});
+        owners.push_back(&resource);
+        continue;
+      }
+      progress::advance();
+      if (!*text) {
+        report(resource.link, text->error().message);
+        continue;
+      }
+      const std::string expected =
+          std::filesystem::path(resource.shard)
+              .lexically_relative(std::filesystem::path(resource.link).parent_path())
+              .string();
+      if (**text != expected) {
+        report(resource.link, fmt::format("points at {}, expected {}", common::quoted_debug(**text),
+                                          common::quoted_debug(expected)));
+      }
+    }
+    fetch_and_check(requests, [&](std::size_t i, std::span<const std::uint8_t> bytes) {
+      return content_mismatch(*owners[i], bytes);
+    });
+  }
+
+  // boot.wca has the size and digest the manifest gives, reads as an archive, and each entry
+  // holds its resource's bytes.
+  void check_boot_pack() {
+    progress::stage("verify boot pack");
+    auto bytes = source_.fetch({tree_.boot_url, tree_.boot_size});
+    if (!bytes) return report(tree_.boot_url, bytes.error().message);
+    ++files_;
+    bytes_ += bytes->size();
+    if (bytes->size() != tree_.boot_size) {
+      return report(tree_.boot_url,
+                    fmt::format("{} bytes, the manifest says {}", bytes->size(), tree_.boot_size));
+    }
+    if (const std::string sha256 = manifest::sha256_hex(*bytes); sha256 != tree_.boot_sha256) {
+      report(tree_.boot_url,
+             fmt::format("SHA-256 {} does not match the manifest's {}", sha256, tree_.boot_sha256));
+    }
+    auto file = memory_file(*bytes);
+    if (!file) return report(tree_.boot_url, file.error());
+    auto reader = dat::WcaReader::from_source(std::move(*file));
+    if (!reader) {
+      return report(tree_.boot_url, "not a readable archive: " + reader.error().message());
+    }
+    check_boot_entries(*reader);
+  }
+
+  void check_boot_entries(const dat::WcaReader& reader) {
+    std::set<std::string> keys;
+    for (std::uint32_t i = 0; i < reader.header().entry_count; ++i) {
+      const std::string problem = check_boot_entry(reader, i, keys);
+      if (!problem.empty()) report(tree_.boot_url, problem);
+    }
+    if (tree_.version != 1) return;
+    const std::set<std::string> covers(tree_.boot_covers.begin(), tree_.boot_covers.end());
+    for (const std::string& key : covers) {
+      if (!keys.contains(key)) {
+        report(manifest::MANIFEST_PATH,
+               fmt::format("boot_pack.covers names {}, which {} lacks", key, tree_.boot_url));
+      }
+    }
+    for (const std::string& key : keys) {
+      if (!covers.contains(key)) {
+        report(manifest::MANIFEST_PATH,
+               fmt::format("boot_pack.covers lacks {}, which {} holds", key, tree_.boot_url));
+      }
+    }
+  }
+
+  std::string check_boot_entry(const dat::WcaReader& reader, std::uint32_t index,
+                               std::set<std::string>& keys) {
+    auto entry = reader.read_entry_at(index);
+    if (!entry) return fmt::format("entry {}: {}", index, entry.error().message());
+    auto label = entry->namespace_id();
+    if (!label) return fmt::format("entry {}: {}", index, label.error().message());
+    const std::string key = manifest::format_shard_key(label->as_str(), entry->file_id);
+    keys.insert(key);
+    const TreeResource* resource = find_resource(tree_, label->as_str(), entry->file_id);
+    if (resource == nullptr) return fmt::format("entry {} is not a resource of the tree", key);
+    auto data = reader.read_entry_data(*entry);
+    if (!data) return fmt::format("entry {}: {}", key, data.error().message());
+    if (data->size() != resource->size ||
+        !manifest::digest_matches(resource->digest, manifest::sha256_hex(*data))) {
+      return fmt::format("entry {} does not hold the bytes of its resource's shard {}", key,
+                         resource->shard);
+    }
+    return {};
+  }
+
+  // The archive reader reads from a file; a fetched body becomes an anonymous in-memory one.
+  static expected<common::File, std::string> memory_file(std::span<const std::uint8_t> bytes) {
+    common::File file(::memfd_create("boot.wca", MFD_CLOEXEC));
+    if (!file.is_open()) {
+      return unexpected("memfd_create: " + common::IoError::last_os_error().message());
+    }
+    if (auto written = file.write_all(bytes); !written) {
+      return unexpected("write to memory file: " + written.error().message());
+    }
+    return file;
+  }
+
+  TreeSource& source_;
+  BakedTree tree_;
+  std::uint64_t files_ = 0;
+  std::uint64_t bytes_ = 0;
+  std::uint64_t problems_ = 0;
+};
+
+}  // namespace
+
+int run_verify(int argc, const char* const* argv) {
+  CLI::App app(kAbout, "wendlecrow-tools verify");
+  std::string source_text;
+  unsigned jobs = DEFAULT_HTTP_JOBS;
+  app.add_option("SOURCE", source_text, SOURCE_HELP)->type_name("")->required();
+  app.add_option("--jobs", jobs, kJobsHelp)
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 256u));
+  if (auto status = parse_command_line(app, kUsage, argc, argv)) return *status;
+
+  auto source = open_source(source_text, jobs);
+  if (!source) return 1;
+  progress::enable_if_terminal();
+  progress::stage("verify manifest");
+  return Verifier(*source, manifest::load_tree(*source)).run();
+}
+
+}  // namespace wendlecrow::tools

@@ -1,0 +1,56 @@
+// Test support for the commands that read baked trees: running packsplit, baking small inputs
+// once per test suite, copying a baked tree so that a test can damage its own copy.
+#pragma once
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "wendlecrow/testing/process.hpp"
+#include "wendlecrow/testing/temp_dir.hpp"
+#include "world.hpp"
+
+namespace wendlecrow::tools::test {
+
+inline testing::ProcessResult packsplit(std::vector<std::string> args) {
+  args.insert(args.begin(), PACKSPLIT_EXE);
+  return testing::run_process(args, {{"SOURCE_DATE_EPOCH", "1700000000"}}, 120);
+}
+
+// Bakes the generated world in `world_dir` into `out` with the given manifest version.
+inline void bake_world(const std::filesystem::path& world_dir, const std::filesystem::path& out,
+                       int version) {
+  auto run = packsplit({"--eor-portal", (world_dir / "client_portal.dat").string(), "--eor-cell",
+                        (world_dir / "client_cell_1.dat").string(), "--eor-local",
+                        (world_dir / "client_local_English.dat").string(), "--manifest-version",
+                        std::to_string(version), "--output", out.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+}
+
+inline void generate_small_world(const std::filesystem::path& dir) {
+  auto world = sample_world::generate_world(
+      {.output = dir, .seed = 11, .resources = 300, .bytes = 600u << 10});
+  ASSERT_TRUE(world) << world.error();
+}
+
+// A copy of a baked tree, links copied as links.
+inline void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::filesystem::copy(
+      from, to,
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+}
+
+// The lines of a command's standard output.
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+}  // namespace wendlecrow::tools::test

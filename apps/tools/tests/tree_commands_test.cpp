@@ -1,0 +1,225 @@
+// `packsplit ls`, `cat` and `diff` on two bakes of small archives that differ in a known set of
+// resources, and the command lines of all four tree commands.
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "baked_tree_fixture.hpp"
+#include "bundle_fixture.hpp"
+#include "wendlecrow/manifest/digest.hpp"
+#include "wendlecrow/testing/static_host.hpp"
+#include "wendlecrow/testing/wca_builder.hpp"
+
+namespace wendlecrow::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using test::bytes_of;
+using test::lines_of;
+using test::packsplit;
+
+struct Resource {
+  std::string label;
+  std::uint32_t id;
+  std::string text;
+};
+
+// Old and new differ in: a/x 2 changed, a/x 3 removed, a/x 4 added, c 7 added (with the
+// content of a/x 1, so its shard exists already).
+const std::vector<Resource> kOld = {
+    {"a/x", 1, "one"}, {"a/x", 2, "two"}, {"a/x", 3, "three"}, {"b", 5, "five"}};
+const std::vector<Resource> kNew = {
+    {"a/x", 1, "one"}, {"a/x", 2, "TWO"}, {"a/x", 4, "four"}, {"b", 5, "five"}, {"c", 7, "one"}};
+
+std::string short_digest(const std::string& text) {
+  return manifest::sha256_hex(bytes_of(text)).substr(0, 32);
+}
+std::string shard_of(const std::string& text) {
+  const std::string h = short_digest(text);
+  return "shards/" + h.substr(0, 2) + "/" + h + ".bin";
+}
+
+void bake(const std::vector<Resource>& resources, const fs::path& dir, int version = 2) {
+  testing::WcaBuilder builder;
+  for (const auto& r : resources) builder.add(r.label, r.id, bytes_of(r.text));
+  builder.write(dir / "input.wca");
+  auto run = packsplit({"--input", (dir / "input.wca").string(), "--manifest-version",
+                        std::to_string(version), "--output", (dir / "out").string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+}
+
+class TreeCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing::TempDir();
+    fs::create_directories(*dir_ / "old");
+    fs::create_directories(*dir_ / "new");
+    fs::create_directories(*dir_ / "new1");
+    bake(kOld, *dir_ / "old");
+    bake(kNew, *dir_ / "new");
+    bake(kNew, *dir_ / "new1", 1);
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  static std::string old_out() { return (*dir_ / "old/out").string(); }
+  static std::string new_out() { return (*dir_ / "new/out").string(); }
+
+  static testing::TempDir* dir_;
+};
+testing::TempDir* TreeCommands::dir_ = nullptr;
+
+TEST_F(TreeCommands, LsListsExactlyTheBundleInOrder) {
+  std::string expected;
+  for (const auto& r : kNew) {
+    expected +=
+        fmt::format("{}\t0x{:08X}\t{}\t{}\n", r.label, r.id, r.text.size(), short_digest(r.text));
+  }
+  auto run = packsplit({"ls", new_out()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, expected);
+
+  run = packsplit({"ls", new_out(), "a/x"});
+  EXPECT_EQ(run.out, expected.substr(0, expected.find("b\t")));
+
+  run = packsplit({"ls", (*dir_ / "new1/out").string(), "c"});
+  EXPECT_EQ(run.out, "c\t0x00000007\t3\t" + manifest::sha256_hex(bytes_of("one")) + "\n");
+
+  run = packsplit({"ls", new_out(), "nope"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+}
+
+TEST_F(TreeCommands, CatWritesEachResourceOfBothVersions) {
+  for (const char* tree : {"new/out", "new1/out"}) {
+    for (const auto& r : kNew) {
+      for (const std::string& id : {fmt::format("0x{:08X}", r.id), fmt::format("{:x}", r.id)}) {
+        auto run = packsplit({"cat", (*dir_ / tree).string(), r.label, id});
+        EXPECT_EQ(run.status, 0) << tree << " " << r.label << " " << id << run.err;
+        EXPECT_EQ(run.out, r.text);
+      }
+    }
+  }
+}
+
+TEST_F(TreeCommands, CatRefusesDamagedAndUnknownResources) {
+  testing::TempDir scratch;
+  test::copy_tree(new_out(), scratch / "t");
+  testing::write_file(scratch / "t" / shard_of("four"), std::string("fouR"));
+  auto run = packsplit({"cat", (scratch / "t").string(), "a/x", "4"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find(shard_of("four") + ": content does not match"), std::string::npos)
+      << run.err;
+
+  run = packsplit({"cat", new_out(), "a/x", "3"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error: no resource a/x:0x00000003 in " + new_out() + "\n");
+
+  run = packsplit({"cat", new_out(), "a/x", "0x"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find(R"(invalid hex u32 "0x": cannot parse integer from empty string)"),
+            std::string::npos)
+      << run.err;
+}
+
+TEST_F(TreeCommands, DiffListsExactlyTheChangedResources) {
+  auto run = packsplit({"diff", old_out(), new_out()});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.out,
+            "~\ta/x\t0x00000002\n-\ta/x\t0x00000003\n+\ta/x\t0x00000004\n+\tc\t0x00000007\n");
+
+  run = packsplit({"diff", "--json", old_out(), new_out()});
+  EXPECT_EQ(run.status, 1);
+  const auto document = nlohmann::json::parse(run.out);
+  EXPECT_EQ(document["added"], nlohmann::json::parse(R"([{"namespace": "a/x", "id": "0x00000004"},
+                                                          {"namespace": "c", "id": "0x00000007"}])"));
+  EXPECT_EQ(document["removed"],
+            nlohmann::json::parse(R"([{"namespace": "a/x", "id": "0x00000003"}])"));
+  EXPECT_EQ(document["changed"],
+            nlohmann::json::parse(R"([{"namespace": "a/x", "id": "0x00000002"}])"));
+
+  for (const auto& other : {new_out(), (*dir_ / "new1/out").string()}) {
+    run = packsplit({"diff", new_out(), other});
+    EXPECT_EQ(run.status, 0) << other;
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST_F(TreeCommands, DiffFilesListsWhatToUploadAndWhatToPurge) {
+  std::vector<std::string> upload = {shard_of("TWO"), shard_of("four"), "shards/a-x/0x00000002.bin",
+                                     "shards/a-x/0x00000004.bin", "shards/c/0x00000007.bin"};
+  std::vector<std::string> purge = {shard_of("two"), shard_of("three"),
+                                    "shards/a-x/0x00000003.bin"};
+  std::sort(upload.begin(), upload.end());
+  std::sort(purge.begin(), purge.end());
+  std::string expected;
+  for (const auto& path : upload) expected += "+\t" + path + "\n";
+  for (const auto& path : purge) expected += "-\t" + path + "\n";
+
+  auto run = packsplit({"diff", "--files", old_out(), new_out()});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.out, expected);
+
+  run = packsplit({"diff", "--files", "--json", old_out(), new_out()});
+  const auto document = nlohmann::json::parse(run.out);
+  EXPECT_EQ(document["upload"], nlohmann::json(upload));
+  EXPECT_EQ(document["purge"], nlohmann::json(purge));
+}
+
+TEST_F(TreeCommands, DiffOfAMissingSourceIsTrouble) {
+  auto run = packsplit({"diff", old_out(), (*dir_ / "nowhere").string()});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("No such file or directory"), std::string::npos) << run.err;
+}
+
+TEST_F(TreeCommands, LsCatAndDiffWorkOverHttp) {
+  if (!testing::StaticHost::available()) {
+    if (std::getenv("CI") != nullptr) FAIL() << "nginx is not installed (scripts/setup.sh)";
+    GTEST_SKIP() << "nginx is not installed";
+  }
+  testing::StaticHost old_host(old_out()), new_host(new_out());
+  const std::string old_url = fmt::format("http://127.0.0.1:{}", old_host.port());
+  const std::string new_url = fmt::format("http://127.0.0.1:{}/", new_host.port());
+  EXPECT_EQ(packsplit({"ls", new_url}).out, packsplit({"ls", new_out()}).out);
+  auto run = packsplit({"cat", new_url, "c", "0x7"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "one");
+  EXPECT_EQ(packsplit({"diff", "--files", old_url, new_url}).out,
+            packsplit({"diff", "--files", old_out(), new_out()}).out);
+}
+
+TEST(TreeCommandLines, HelpAndUsageErrors) {
+  for (const char* command : {"verify", "ls", "cat", "diff"}) {
+    auto run = packsplit({command, "--help"});
+    EXPECT_EQ(run.status, 0) << command;
+    EXPECT_NE(run.out.find(std::string("wendlecrow-tools ") + command), std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.err, "");
+  }
+  const std::vector<std::vector<std::string>> usage_errors = {
+      {"verify"},
+      {"verify", "--jobs", "0", "x"},
+      {"verify", "--jobs=", "x"},
+      {"verify", "a", "b"},
+      {"ls"},
+      {"cat", "x", "ns"},
+      {"diff", "x"},
+      {"diff", "--no-such", "x", "y"},
+  };
+  for (const auto& args : usage_errors) {
+    auto run = packsplit(args);
+    EXPECT_EQ(run.status, 2) << fmt::format("{}", fmt::join(args, " "));
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("error: ")) << run.err;
+    EXPECT_NE(run.err.find("\n\nUsage: wendlecrow-tools " + args[0]), std::string::npos) << run.err;
+    EXPECT_TRUE(run.err.ends_with("\n\nFor more information, try '--help'.\n")) << run.err;
+  }
+  auto bake_help = packsplit({"--help"});
+  EXPECT_NE(bake_help.out.find("packsplit verify SOURCE"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace wendlecrow::tools

@@ -1,0 +1,52 @@
+// A baked output tree as its readers see it: which resources it holds, where each one's content
+// and convention link lie, and the boot pack, read from manifest.json (version 1 or 2) and, for
+// version 2, the namespace catalogs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wendlecrow/manifest/tree_source.hpp"
+
+namespace wendlecrow::manifest {
+
+struct TreeResource {
+  std::string namespace_;
+  std::uint32_t file_id = 0;
+  std::uint64_t size = 0;
+  std::string digest;  // as the tree stores it: 64 hex characters (v1) or 32 (v2)
+  std::string shard;   // the content's path, relative to the tree's root
+  std::string link;    // the convention link's path (v2); empty in a v1 tree
+};
+
+// Something wrong with a file of the tree; `path` is relative to the tree's root.
+struct TreeProblem {
+  std::string path;
+  std::string message;
+};
+
+struct BakedTree {
+  std::uint32_t version = 0;  // 0 when manifest.json could not be read
+  std::string boot_url;
+  std::uint64_t boot_size = 0;
+  std::string boot_sha256;
+  std::vector<std::string> boot_covers;  // v1 only
+  std::vector<std::string> catalogs;     // the catalog paths (v2), in namespace order
+  std::vector<TreeResource> resources;   // bundle order: namespace byte-wise, then file id
+  std::vector<TreeProblem> problems;     // manifest or catalogs that could not be read
+  std::uint64_t files_read = 0;
+  std::uint64_t bytes_read = 0;
+};
+
+inline constexpr const char* MANIFEST_PATH = "manifest.json";
+
+// Reads manifest.json and the catalogs it names. Unreadable parts are listed in `problems`
+// and leave their resources out; the rest is still read.
+BakedTree load_tree(TreeSource& source);
+
+// Whether `digest` (of either length) is a prefix of the full digest text `sha256_text`.
+bool digest_matches(std::string_view digest, std::string_view sha256_text);
+
+}  // namespace wendlecrow::manifest

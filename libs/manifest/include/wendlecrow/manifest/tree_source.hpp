@@ -1,0 +1,63 @@
+// Where a baked output tree is read from: its directory, or the http:// or https:// base URL of a
+// static host that serves it. Every reader of baked trees goes through this one interface (the
+// bytes at a relative path), so it works the same on disk and over HTTP.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wendlecrow/common/expected.hpp"
+
+namespace wendlecrow::manifest {
+
+// Files with no promised size (manifest.json, catalogs) are cut off beyond this many bytes.
+inline constexpr std::uint64_t UNPROMISED_BODY_CAP = 256ull << 20;
+
+// One file to read: its path relative to the tree's root ('/'-separated) and the most bytes it
+// may have; a longer file is cut off and reported, never read whole.
+struct FetchRequest {
+  std::string path;
+  std::uint64_t max_bytes = UNPROMISED_BODY_CAP;
+};
+
+struct FetchError {
+  bool missing = false;  // no such file (on disk) or HTTP status 404
+  std::string message;   // what failed, naming the file or the URL
+};
+
+using FetchResult = expected<std::vector<std::uint8_t>, FetchError>;
+using FetchDone = std::function<void(std::size_t index, FetchResult result)>;
+
+class TreeSource {
+ public:
+  virtual ~TreeSource() = default;
+
+  // Reads every requested file; `done` runs once per request, on the calling thread, in any
+  // order (index into `requests`). Several transfers may be under way at once.
+  virtual void fetch_all(std::span<const FetchRequest> requests, const FetchDone& done) = 0;
+  // The text of the symbolic link at `path`, where the source can see links (a directory);
+  // nullopt where it cannot (a web host serves what a link points at).
+  virtual std::optional<expected<std::string, FetchError>> link_text(const std::string& path) = 0;
+  // The names in directory `path`, where the source can list directories; nullopt otherwise.
+  virtual std::optional<std::vector<std::string>> list_dir(const std::string& path) = 0;
+  // The directory or the base URL, as given.
+  virtual const std::string& location() const = 0;
+
+  // One file.
+  FetchResult fetch(const FetchRequest& request);
+};
+
+// Whether `source` names a web host rather than a directory.
+bool is_url(std::string_view source);
+
+// A directory, or with an http:// or https:// prefix a web host fetched with up to `jobs`
+// transfers at once over kept-alive connections.
+std::unique_ptr<TreeSource> open_tree_source(const std::string& source, unsigned jobs);
+
+}  // namespace wendlecrow::manifest

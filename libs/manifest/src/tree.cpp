@@ -1,0 +1,312 @@
+// Reads manifest.json (either version) and the v2 catalogs into a BakedTree. Every member a reader
+// relies on is checked for presence and type; paths taken from the manifest must stay inside the
+// tree (relative, no "." or ".." segments), so a hostile manifest cannot point a reader elsewhere.
+#include "wendlecrow/manifest/tree.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "wendlecrow/common/text.hpp"
+#include "wendlecrow/manifest/catalog.hpp"
+#include "wendlecrow/manifest/v2.hpp"
+
+namespace wendlecrow::manifest {
+namespace {
+
+using Json = nlohmann::json;
+template <class T>
+using Result = expected<T, std::string>;
+using Error = unexpected<std::string>;
+
+bool is_lower_hex(std::string_view text, std::size_t length) {
+  return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// A path inside the tree: relative, '/'-separated, no empty, "." or ".." segment.
+bool is_inside_path(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view segment = path.substr(start, end - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string replace_all(std::string text, std::string_view placeholder, std::string_view value) {
+  for (std::size_t at = text.find(placeholder); at != std::string::npos;
+       at = text.find(placeholder, at + value.size())) {
+    text.replace(at, placeholder.size(), value);
+  }
+  return text;
+}
+
+Result<const Json*> member(const Json& object, std::string_view where, const char* name) {
+  if (!object.is_object()) return Error(fmt::format("{} is not an object", where));
+  const auto it = object.find(name);
+  if (it == object.end()) return Error(fmt::format("{}.{} is missing", where, name));
+  return &*it;
+}
+
+Result<std::uint64_t> number_field(const Json& object, std::string_view where, const char* name,
+                                   std::uint64_t max = UINT64_MAX) {
+  auto value = member(object, where, name);
+  if (!value) return Error(std::move(value).error());
+  if (!(*value)->is_number_unsigned() || (*value)->get<std::uint64_t>() > max) {
+    return Error(fmt::format("{}.{} is not an unsigned number up to {}", where, name, max));
+  }
+  return (*value)->get<std::uint64_t>();
+}
+
+Result<std::string> text_field(const Json& object, std::string_view where, const char* name) {
+  auto value = member(object, where, name);
+  if (!value) return Error(std::move(value).error());
+  if (!(*value)->is_string()) return Error(fmt::format("{}.{} is not a string", where, name));
+  return (*value)->get<std::string>();
+}
+
+Result<std::string> path_field(const Json& object, std::string_view where, const char* name) {
+  auto text = text_field(object, where, name);
+  if (text && !is_inside_path(*text)) {
+    return Error(fmt::format("{}.{} {} is not a path inside the tree", where, name,
+                             common::quoted_debug(*text)));
+  }
+  return text;
+}
+
+Result<std::string> digest_field(const Json& object, std::string_view where, const char* name) {
+  auto text = text_field(object, where, name);
+  if (text && !is_lower_hex(*text, 64)) {
+    return Error(fmt::format("{}.{} is not 64 lower-case hexadecimal digits", where, name));
+  }
+  return text;
+}
+
+// The members every version has: version, generated_at, source, boot_pack (url, size, sha256).
+Result<void> read_common(const Json& document, BakedTree& tree) {
+  if (auto stamp = text_field(document, "manifest", "generated_at"); !stamp) {
+    return Error(std::move(stamp).error());
+  }
+  auto source = member(document, "manifest", "source");
+  if (!source) return Error(std::move(source).error());
+  for (const char* name : {"portal_dat_iteration", "cell_dat_iteration", "local_dat_iteration"}) {
+    if (auto n = number_field(**source, "source", name, UINT32_MAX); !n) {
+      return Error(std::move(n).error());
+    }
+  }
+  auto boot = member(document, "manifest", "boot_pack");
+  if (!boot) return Error(std::move(boot).error());
+  auto url = path_field(**boot, "boot_pack", "url");
+  auto size = number_field(**boot, "boot_pack", "size");
+  auto sha = digest_field(**boot, "boot_pack", "sha256");
+  if (!url) return Error(std::move(url).error());
+  if (!size) return Error(std::move(size).error());
+  if (!sha) return Error(std::move(sha).error());
+  tree.boot_url = std::move(*url);
+  tree.boot_size = *size;
+  tree.boot_sha256 = std::move(*sha);
+  return {};
+}
+
+// "namespace:0xXXXXXXXX" split into its parts.
+Result<std::pair<std::string, std::uint32_t>> parse_shard_key(const std::string& key) {
+  const std::size_t at = key.rfind(":0x");
+  const std::string_view id = at == std::string::npos ? "" : std::string_view(key).substr(at + 3);
+  const bool upper_hex = id.size() == 8 && std::all_of(id.begin(), id.end(), [](char c) {
+                           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+                         });
+  if (at == 0 || !upper_hex) {
+    return Error(
+        fmt::format("shard key {} is not namespace:0xXXXXXXXX", common::quoted_debug(key)));
+  }
+  return std::pair{key.substr(0, at),
+                   static_cast<std::uint32_t>(std::stoul(std::string(id), nullptr, 16))};
+}
+
+Result<void> read_v1(const Json& document, BakedTree& tree) {
+  auto boot = member(document, "manifest", "boot_pack");
+  auto covers = member(**boot, "boot_pack", "covers");
+  if (!covers) return Error(std::move(covers).error());
+  if (!(*covers)->is_array()) return Error("boot_pack.covers is not a list");
+  for (const Json& cover : **covers) {
+    if (!cover.is_string()) return Error("boot_pack.covers holds something other than text");
+    tree.boot_covers.push_back(cover.get<std::string>());
+  }
+  auto shards = member(document, "manifest", "shards");
+  if (!shards) return Error(std::move(shards).error());
+  if (!(*shards)->is_object()) return Error("manifest.shards is not an object");
+  tree.resources.reserve((*shards)->size());
+  for (const auto& [key, value] : (*shards)->items()) {
+    auto parts = parse_shard_key(key);
+    if (!parts) return Error(std::move(parts).error());
+    const std::string where = fmt::format("shards.{}", common::quoted_debug(key));
+    auto sha = digest_field(value, where, "sha256");
+    auto size = number_field(value, where, "size");
+    auto url = path_field(value, where, "url");
+    if (!sha) return Error(std::move(sha).error());
+    if (!size) return Error(std::move(size).error());
+    if (!url) return Error(std::move(url).error());
+    tree.resources.push_back(
+        {std::move(parts->first), parts->second, *size, std::move(*sha), std::move(*url), ""});
+  }
+  // The manifest orders keys by their text; readers list resources in bundle order.
+  std::sort(tree.resources.begin(), tree.resources.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.namespace_, a.file_id) < std::tie(b.namespace_, b.file_id);
+  });
+  return {};
+}
+
+struct V2Layout {
+  std::vector<std::string> namespaces;
+  std::string shard_template;
+  std::string catalog_template;
+};
+
+Result<V2Layout> read_v2_layout(const Json& document) {
+  auto catalog_version = number_field(document, "manifest", "catalog_version");
+  if (!catalog_version) return Error(std::move(catalog_version).error());
+  if (*catalog_version != CATALOG_VERSION) {
+    return Error(fmt::format("unknown catalog_version {}, this build reads {}", *catalog_version,
+                             CATALOG_VERSION));
+  }
+  V2Layout layout;
+  auto namespaces = member(document, "manifest", "namespaces");
+  if (!namespaces) return Error(std::move(namespaces).error());
+  if (!(*namespaces)->is_array()) return Error("manifest.namespaces is not a list");
+  for (const Json& label : **namespaces) {
+    if (!label.is_string() || label.get<std::string>().empty()) {
+      return Error("manifest.namespaces holds something other than a namespace label");
+    }
+    if (!layout.namespaces.empty() && layout.namespaces.back() >= label.get<std::string>()) {
+      return Error("manifest.namespaces is not sorted ascending without repeats");
+    }
+    layout.namespaces.push_back(label.get<std::string>());
+  }
+  auto shard_template = text_field(document, "manifest", "shard_url_template");
+  if (!shard_template) return Error(std::move(shard_template).error());
+  auto catalog_template = text_field(document, "manifest", "catalog_url_template");
+  if (!catalog_template) return Error(std::move(catalog_template).error());
+  if (shard_template->find("{sha256}") == std::string::npos) {
+    return Error("manifest.shard_url_template has no {sha256}");
+  }
+  if (catalog_template->find("{namespace_slug}") == std::string::npos) {
+    return Error("manifest.catalog_url_template has no {namespace_slug}");
+  }
+  // Checked with a sample digest and slug: whatever the digests, the paths stay inside the tree.
+  const std::string sample_shard = replace_all(
+      replace_all(*shard_template, "{sha256_prefix2}", "00"), "{sha256}", std::string(32, '0'));
+  if (!is_inside_path(sample_shard)) {
+    return Error("manifest.shard_url_template does not make paths inside the tree");
+  }
+  if (!is_inside_path(replace_all(*catalog_template, "{namespace_slug}", "x"))) {
+    return Error("manifest.catalog_url_template does not make paths inside the tree");
+  }
+  layout.shard_template = std::move(*shard_template);
+  layout.catalog_template = std::move(*catalog_template);
+  return layout;
+}
+
+void add_catalog_entries(const V2Layout& layout, const std::string& label,
+                         const DecodedCatalog& catalog, std::vector<TreeResource>& out) {
+  const std::string slug = namespace_slug(label);
+  for (const CatalogEntry& entry : catalog.entries) {
+    const std::string h = common::hex_lower(entry.digest.data(), entry.digest.size());
+    std::string shard = replace_all(
+        replace_all(layout.shard_template, "{sha256_prefix2}", h.substr(0, 2)), "{sha256}", h);
+    out.push_back({label, entry.file_id, entry.size, h, std::move(shard),
+                   fmt::format("shards/{}/0x{:08X}.bin", slug, entry.file_id)});
+  }
+}
+
+// Fetches and decodes every catalog; one that fails is a problem and adds no resources.
+void read_catalogs(TreeSource& source, const V2Layout& layout, BakedTree& tree) {
+  std::vector<FetchRequest> requests;
+  for (const std::string& label : layout.namespaces) {
+    requests.push_back(
+        {replace_all(layout.catalog_template, "{namespace_slug}", namespace_slug(label)),
+         UNPROMISED_BODY_CAP});
+    tree.catalogs.push_back(requests.back().path);
+  }
+  std::vector<std::vector<TreeResource>> per_namespace(requests.size());
+  std::vector<std::optional<TreeProblem>> problems(requests.size());
+  source.fetch_all(requests, [&](std::size_t i, FetchResult bytes) {
+    const std::string& path = requests[i].path;
+    if (!is_inside_path(path)) {
+      problems[i] = TreeProblem{path, "catalog path is not inside the tree"};
+    } else if (!bytes) {
+      problems[i] = TreeProblem{path, bytes.error().message};
+    } else {
+      ++tree.files_read;
+      tree.bytes_read += bytes->size();
+      auto catalog = read_catalog(*bytes);
+      if (!catalog) {
+        problems[i] = TreeProblem{path, catalog.error()};
+      } else {
+        add_catalog_entries(layout, layout.namespaces[i], *catalog, per_namespace[i]);
+      }
+    }
+  });
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (problems[i]) tree.problems.push_back(std::move(*problems[i]));
+    for (TreeResource& resource : per_namespace[i]) tree.resources.push_back(std::move(resource));
+  }
+}
+
+Result<Json> parse_manifest(TreeSource& source, BakedTree& tree) {
+  auto bytes = source.fetch({MANIFEST_PATH, UNPROMISED_BODY_CAP});
+  if (!bytes) return Error(std::move(bytes).error().message);
+  ++tree.files_read;
+  tree.bytes_read += bytes->size();
+  Json document = Json::parse(bytes->begin(), bytes->end(), nullptr, false);
+  if (document.is_discarded()) return Error("not valid JSON");
+  if (!document.is_object()) return Error("not a JSON object");
+  return document;
+}
+
+Result<void> read_manifest(TreeSource& source, BakedTree& tree, std::optional<V2Layout>& layout) {
+  auto document = parse_manifest(source, tree);
+  if (!document) return Error(std::move(document).error());
+  auto version = number_field(*document, "manifest", "version", UINT32_MAX);
+  if (!version) return Error(std::move(version).error());
+  if (*version != 1 && *version != 2) {
+    return Error(fmt::format("unknown manifest version {}: this build reads 1 or 2", *version));
+  }
+  if (auto common_members = read_common(*document, tree); !common_members) return common_members;
+  if (*version == 1) {
+    if (auto v1 = read_v1(*document, tree); !v1) return v1;
+  } else {
+    auto v2 = read_v2_layout(*document);
+    if (!v2) return Error(std::move(v2).error());
+    layout = std::move(*v2);
+  }
+  tree.version = static_cast<std::uint32_t>(*version);
+  return {};
+}
+
+}  // namespace
+
+BakedTree load_tree(TreeSource& source) {
+  BakedTree tree;
+  std::optional<V2Layout> layout;
+  if (auto manifest = read_manifest(source, tree, layout); !manifest) {
+    BakedTree unread;  // nothing of a manifest that fails is used
+    unread.files_read = tree.files_read;
+    unread.bytes_read = tree.bytes_read;
+    unread.problems.push_back({MANIFEST_PATH, std::move(manifest).error()});
+    return unread;
+  }
+  if (layout) read_catalogs(source, *layout, tree);
+  return tree;
+}
+
+bool digest_matches(std::string_view digest, std::string_view sha256_text) {
+  return !digest.empty() && sha256_text.starts_with(digest);
+}
+
+}  // namespace wendlecrow::manifest

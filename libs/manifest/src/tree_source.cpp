@@ -1,0 +1,108 @@
+// The directory flavour of TreeSource, and the choice between it and the web host.
+#include "wendlecrow/manifest/tree_source.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "http_source.hpp"
+#include "wendlecrow/common/file.hpp"
+#include "wendlecrow/common/text.hpp"
+
+namespace wendlecrow::manifest {
+namespace {
+
+FetchError os_failure(const char* what, const std::filesystem::path& path, int code) {
+  if (code == ENOENT) return {true, "missing"};
+  return {false,
+          fmt::format("{} {}: {}", what, common::quoted_debug(path), common::os_error_text(code))};
+}
+
+class DirectorySource final : public TreeSource {
+ public:
+  explicit DirectorySource(std::string root) : root_(root), root_text_(std::move(root)) {}
+
+  void fetch_all(std::span<const FetchRequest> requests, const FetchDone& done) override {
+    for (std::size_t i = 0; i < requests.size(); ++i) done(i, read(requests[i]));
+  }
+
+  std::optional<expected<std::string, FetchError>> link_text(const std::string& path) override {
+    const auto full = root_ / path;
+    struct stat info {};
+    if (::lstat(full.c_str(), &info) != 0) return unexpected(os_failure("stat", full, errno));
+    if (!S_ISLNK(info.st_mode)) return unexpected(FetchError{false, "not a symbolic link"});
+    std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
+    const ssize_t length = ::readlink(full.c_str(), target.data(), target.size());
+    if (length < 0) return unexpected(os_failure("read link", full, errno));
+    target.resize(static_cast<std::size_t>(length));
+    return target;
+  }
+
+  std::optional<std::vector<std::string>> list_dir(const std::string& path) override {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(root_ / path, error), end; !error && it != end;
+         it.increment(error)) {
+      names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  const std::string& location() const override { return root_text_; }
+
+ private:
+  // The whole file, refused unread when it is longer than the request allows.
+  FetchResult read(const FetchRequest& request) const {
+    const auto full = root_ / request.path;
+    auto file = common::File::open_read(full);
+    if (!file) return unexpected(os_failure("open", full, file.error().code));
+    struct stat info {};
+    if (::fstat(file->fd(), &info) != 0) return unexpected(os_failure("stat", full, errno));
+    if (S_ISDIR(info.st_mode)) return unexpected(FetchError{false, "a directory, not a file"});
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (size > request.max_bytes) {
+      return unexpected(FetchError{
+          false, fmt::format("{} bytes, more than the {} promised", size, request.max_bytes)});
+    }
+    std::vector<std::uint8_t> bytes(size);
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+      const ssize_t got = ::read(file->fd(), bytes.data() + filled, bytes.size() - filled);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return unexpected(os_failure("read", full, errno));
+      if (got == 0) break;
+      filled += static_cast<std::size_t>(got);
+    }
+    bytes.resize(filled);
+    return bytes;
+  }
+
+  std::filesystem::path root_;
+  std::string root_text_;
+};
+
+}  // namespace
+
+FetchResult TreeSource::fetch(const FetchRequest& request) {
+  std::optional<FetchResult> result;
+  fetch_all(std::span(&request, 1), [&](std::size_t, FetchResult r) { result = std::move(r); });
+  return std::move(*result);
+}
+
+bool is_url(std::string_view source) {
+  return source.starts_with("http://") || source.starts_with("https://");
+}
+
+std::unique_ptr<TreeSource> open_tree_source(const std::string& source, unsigned jobs) {
+  if (is_url(source)) return make_http_source(source, jobs);
+  return std::make_unique<DirectorySource>(source);
+}
+
+}  // namespace wendlecrow::manifest

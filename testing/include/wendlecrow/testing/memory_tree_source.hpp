@@ -1,0 +1,42 @@
+// Test support: a baked tree held in memory (path -> bytes), read through the TreeSource
+// interface. It answers a batch backwards, as a web host finishing transfers out of order may.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "wendlecrow/manifest/tree_source.hpp"
+
+namespace wendlecrow::testing {
+
+class MemoryTreeSource final : public manifest::TreeSource {
+ public:
+  std::map<std::string, std::string> files;
+
+  void fetch_all(std::span<const manifest::FetchRequest> requests,
+                 const manifest::FetchDone& done) override {
+    for (std::size_t i = requests.size(); i-- > 0;) {
+      const auto it = files.find(requests[i].path);
+      if (it == files.end()) {
+        done(i, unexpected(manifest::FetchError{true, "missing"}));
+      } else if (it->second.size() > requests[i].max_bytes) {
+        done(i, unexpected(manifest::FetchError{false, "more than promised"}));
+      } else {
+        done(i, std::vector<std::uint8_t>(it->second.begin(), it->second.end()));
+      }
+    }
+  }
+  std::optional<expected<std::string, manifest::FetchError>> link_text(
+      const std::string&) override {
+    return std::nullopt;
+  }
+  std::optional<std::vector<std::string>> list_dir(const std::string&) override {
+    return std::nullopt;
+  }
+  const std::string& location() const override { return location_; }
+
+ private:
+  std::string location_ = "memory";
+};
+
+}  // namespace wendlecrow::testing

@@ -1,0 +1,143 @@
+#include "wendlecrow/testing/hostile_host.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <vector>
+
+#include "wendlecrow/testing/temp_dir.hpp"
+
+namespace wendlecrow::testing {
+namespace {
+
+// An endless body stops here at the latest, should a client never hang up.
+constexpr std::uint64_t kMaxEndlessBytes = 4ull << 30;
+
+bool send_all(int fd, const void* data, std::size_t length) {
+  const auto* bytes = static_cast<const char*>(data);
+  while (length > 0) {
+    const ssize_t sent = ::send(fd, bytes, length, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    bytes += sent;
+    length -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+bool send_text(int fd, const std::string& text) { return send_all(fd, text.data(), text.size()); }
+
+void send_forever(int fd, const std::atomic<bool>& stopping) {
+  const std::vector<char> chunk(64 * 1024, 'x');
+  for (std::uint64_t sent = 0; sent < kMaxEndlessBytes && !stopping; sent += chunk.size()) {
+    if (!send_all(fd, chunk.data(), chunk.size())) return;
+  }
+}
+
+// The request line's path, once the headers are in; empty when the client sends nothing usable.
+std::string request_path(int fd) {
+  std::string request;
+  char buffer[4096];
+  while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return {};
+    request.append(buffer, static_cast<std::size_t>(got));
+  }
+  const auto first = request.find(' ');
+  const auto second = request.find(' ', first + 1);
+  if (first == std::string::npos || second == std::string::npos) return {};
+  return request.substr(first + 1, second - first - 1);
+}
+
+}  // namespace
+
+HostileHost::HostileHost(std::filesystem::path root, std::map<std::string, Misbehaviour> traps)
+    : root_(std::move(root)), traps_(std::move(traps)) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(listener_, 64) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("hostile host: cannot listen on loopback");
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+HostileHost::~HostileHost() {
+  stopping_ = true;
+  thread_.join();
+  ::close(listener_);
+}
+
+std::string HostileHost::url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+// One connection at a time: a client that opens several waits in the listen backlog.
+void HostileHost::serve() {
+  while (!stopping_) {
+    pollfd waiting{listener_, POLLIN, 0};
+    if (::poll(&waiting, 1, 50) <= 0) continue;
+    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) continue;
+    timeval timeout{2, 0};
+    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    answer(connection);
+    ::close(connection);
+  }
+}
+
+void HostileHost::answer(int connection) {
+  const std::string path = request_path(connection);
+  if (path.empty()) return;
+  const auto trap = traps_.find(path);
+  if (trap != traps_.end()) {
+    switch (trap->second) {
+      case Misbehaviour::EndlessBody:
+        if (send_text(connection, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) {
+          send_forever(connection, stopping_);
+        }
+        return;
+      case Misbehaviour::HugeLength:
+        if (send_text(connection,
+                      "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\nConnection: "
+                      "close\r\n\r\n")) {
+          send_forever(connection, stopping_);
+        }
+        return;
+      case Misbehaviour::RedirectToSelf:
+        send_text(connection, fmt::format("HTTP/1.1 302 Found\r\nLocation: {}\r\nContent-Length: "
+                                          "0\r\nConnection: close\r\n\r\n",
+                                          path));
+        return;
+      case Misbehaviour::ShortBody:
+        break;
+    }
+  }
+  std::error_code error;
+  const auto file = root_ / path.substr(1);
+  if (!std::filesystem::is_regular_file(file, error)) {
+    send_text(connection,
+              "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    return;
+  }
+  const auto bytes = read_file(file);
+  const bool short_body = trap != traps_.end();
+  const std::size_t sent = short_body ? bytes.size() / 2 : bytes.size();
+  if (send_text(connection, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: "
+                                        "close\r\n\r\n",
+                                        bytes.size()))) {
+    send_all(connection, bytes.data(), sent);
+  }
+}
+
+}  // namespace wendlecrow::testing
