@@ -175,12 +175,20 @@ expected<WcaReader, DatError> WcaReader::from_source(File file) {
   if (!metadata_offset) return unexpected(std::move(metadata_offset).error());
   auto spans = read_spans(file, *metadata_offset, *header);
   if (!spans) return unexpected(std::move(spans).error());
-  return WcaReader(*header, std::move(*spans), *file_len, std::move(file));
+  // The layout checks have placed the index inside the file: its buffer is bounded by the file.
+  std::vector<std::uint8_t> index(std::size_t{header->entry_count} * WcaEntry::SIZE);
+  if (auto read = read_at(file, index, header->index_offset); !read) {
+    return unexpected(std::move(read).error());
+  }
+  return WcaReader(*header, std::move(*spans), *file_len, std::move(file), std::move(index));
 }
 
 expected<WcaEntry, DatError> WcaReader::read_entry_at(std::uint32_t index) const {
+  const std::uint64_t at = std::uint64_t{index} * WcaEntry::SIZE;
+  if (at < index_.size()) return decode<WcaEntry>(std::span(index_).subspan(at, WcaEntry::SIZE));
+  // Beyond the index, where callers do not go: the bytes there, as the file holds them.
   std::array<std::uint8_t, WcaEntry::SIZE> raw{};
-  const std::uint64_t offset = header_.index_offset + std::uint64_t{index} * WcaEntry::SIZE;
+  const std::uint64_t offset = header_.index_offset + at;
   if (auto read = read_at(file_, raw, offset); !read) return unexpected(std::move(read).error());
   return decode<WcaEntry>(raw);
 }
@@ -203,7 +211,7 @@ expected<std::vector<std::uint8_t>, DatError> WcaReader::get_file_in_namespace(
   const std::uint64_t first = span->start_index;
   if (first + span->entry_count - 1 > U32_MAX) return unexpected(not_found);
 
-  // Binary search over the span's records on disk; only probed records are read.
+  // Binary search over the span's records in the index held in memory.
   std::uint64_t lo = first;
   std::uint64_t hi = first + span->entry_count - 1;
   while (lo <= hi) {
