@@ -9,7 +9,7 @@ packages=(
   libzstd-dev zstd libssl-dev zlib1g-dev
   nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  time nginx-light
+  time nginx-light strace
 )
 
 missing=()
