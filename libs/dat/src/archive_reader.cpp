@@ -158,6 +158,13 @@ ZSTD_DCtx* decompression_context() {
   return context.get();
 }
 
+// Compressed bytes live only until they are decompressed: one buffer per thread, reused, spares
+// an allocation per entry and the allocator's work of recycling it.
+std::vector<std::uint8_t>& compressed_buffer() {
+  thread_local std::vector<std::uint8_t> buffer;
+  return buffer;
+}
+
 }  // namespace
 
 expected<WcaReader, DatError> WcaReader::open(const std::filesystem::path& path) {
@@ -244,11 +251,18 @@ expected<std::vector<std::uint8_t>, DatError> WcaReader::read_entry_data(
         entry.offset, entry.comp_size, file_len_)));
   }
   // Only now, with the range inside the file, is the buffer for the stored bytes allocated.
-  std::vector<std::uint8_t> stored(entry.comp_size);
+  if (!entry.compressed()) {
+    std::vector<std::uint8_t> stored(entry.comp_size);
+    if (auto read = read_at(file_, stored, entry.offset); !read) {
+      return unexpected(std::move(read).error());
+    }
+    return stored;
+  }
+  std::vector<std::uint8_t>& stored = compressed_buffer();
+  stored.resize(entry.comp_size);
   if (auto read = read_at(file_, stored, entry.offset); !read) {
     return unexpected(std::move(read).error());
   }
-  if (!entry.compressed()) return stored;
   auto bytes = decompress_zstd(stored, entry.size);
   if (!bytes) return unexpected(dat_error::DecompressionFailed{id});
   if (bytes->size() != entry.size) {
