@@ -21,6 +21,8 @@ struct PacksplitOptions {
   std::uint32_t manifest_version = 2;
   // Fixed time stamp for reproducible bakes (seconds since 1970), taken from SOURCE_DATE_EPOCH.
   std::optional<std::int64_t> source_date_epoch;
+  // Worker threads of the bake; 1 is the sequential bake.
+  std::size_t jobs = 1;
 };
 
 struct BakeOutputV2 {
