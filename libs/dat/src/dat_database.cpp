@@ -96,20 +96,19 @@ class ChainRun {
   // file's length and by the 32-bit offset space (no block's payload offset may wrap).
   ChainRun(std::uint32_t block, std::uint32_t payload, std::size_t remaining,
            std::uint64_t file_len)
-      : block_(block), stride_(std::uint64_t{payload} + LINK_SIZE) {
+      : block_(block), stride_(std::uint64_t{payload} + LINK_SIZE), payload_(payload) {
     const std::uint64_t needed = remaining / payload + (remaining % payload != 0 ? 1 : 0);
     const std::uint64_t in_file = file_len > block ? (file_len - block - 1) / stride_ + 1 : 1;
     const std::uint64_t last_link = std::uint64_t{UINT32_MAX} - LINK_SIZE;
     const std::uint64_t unwrapped = block <= last_link ? (last_link - block) / stride_ + 1 : 0;
     count_ = static_cast<std::size_t>(
         std::min({needed, in_file, unwrapped, std::uint64_t{MAX_RUN_BLOCKS}}));
-    payload_ = payload;
   }
 
   // Reads the run into `out` from `position`; returns how many bytes the system call delivered.
   expected<std::size_t, DatError> read(const common::File& file, std::span<std::uint8_t> out,
                                        std::size_t position) {
-    std::array<iovec, 2 * MAX_RUN_BLOCKS> parts{};
+    std::array<iovec, 2 * MAX_RUN_BLOCKS> parts;  // the first 2 * count_ are filled below
     std::size_t remaining = out.size() - position;
     for (std::size_t j = 0; j < count_; ++j) {
       const std::size_t take = std::min<std::size_t>(payload_, remaining);
@@ -138,9 +137,11 @@ class ChainRun {
  private:
   std::uint64_t block_;
   std::uint64_t stride_;
-  std::uint32_t payload_ = 0;
+  std::uint32_t payload_;
   std::size_t count_ = 0;
-  std::array<std::array<std::uint8_t, LINK_SIZE>, MAX_RUN_BLOCKS> links_{};
+  // Filled by the read, or by finish_block for a block the read did not cover (no zeroing: a
+  // run is set up once per resource, and most resources need a few of its 512 slots).
+  std::array<std::array<std::uint8_t, LINK_SIZE>, MAX_RUN_BLOCKS> links_;
 };
 
 // The blocks one chain has visited. Most chains have a few blocks: those are kept in a small
