@@ -3,11 +3,13 @@
 # the same resources; then, on each file system of BENCH_FS, with warm input (read once before
 # every run, the page cache is not dropped), times BENCH_ROUNDS rounds of
 #   read floor   bench/bake_floor without output: one read per input file, every resource reached
+#   read         bench/read_input: the bake's read stage (our readers), once per job count
 #   floor        bench/bake_floor: the same, plus SHA-256 and one shard file per distinct content
 #   bake         packsplit (manifest v2), once per job count of BENCH_JOBS when it has --jobs
 # for each form, and prints the median wall time, the spread of the rounds, throughput, the
-# largest peak memory and each median against the floor's. One traced bake per form counts the
-# system calls that read input (strace).
+# largest peak memory and each median against its floor (the read rows against the read floor,
+# the bakes against the floor). One traced bake per form counts the system calls that read
+# input (strace).
 #
 #   scripts/bench.sh [BUILD_DIR]
 #   environment: BENCH_RESOURCES (100000), BENCH_BYTES (300M), BENCH_ROUNDS (3),
@@ -115,7 +117,11 @@ for fs in $file_systems; do
     echo " $form form"
     floor=0 check_memory=no
     measure "read floor" "$root/out" "$floor_bin" "${options[@]}"
-    measure "floor" "$root/out" "$floor_bin" "${options[@]}" --output "$root/out"
+    read_floor=$median
+    for j in $jobs_list; do
+      floor=$read_floor measure "read -j $j" "$root/out" "$build/bench/read_input" "${options[@]}" --jobs "$j"
+    done
+    floor=0 measure "floor" "$root/out" "$floor_bin" "${options[@]}" --output "$root/out"
     floor=$median check_memory=yes
     if [[ $has_jobs == yes ]]; then
       for j in $jobs_list; do
