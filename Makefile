@@ -1,5 +1,5 @@
 # The README's commands. Thin wrappers over the CMake presets.
-.PHONY: setup build run test web-test asan-test bench bench-verify bench-components fuzz build-installed install deb clean
+.PHONY: setup build run test web-test asan-test tsan-test bench bench-verify bench-components fuzz build-installed install deb clean
 
 CMAKE_ARGS ?=
 PRESET ?= release
@@ -43,6 +43,10 @@ web-test: build
 
 asan-test:
 	@$(MAKE) --no-print-directory test PRESET=asan
+
+# The suite under ThreadSanitizer (the worker pool and everything that runs on it).
+tsan-test:
+	@$(MAKE) --no-print-directory test PRESET=tsan
 
 # The bake benchmark (large generated world, v1 and v2 against the floor).
 bench: build

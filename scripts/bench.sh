@@ -1,52 +1,136 @@
 #!/usr/bin/env bash
-# The bake benchmark: generates (once, cached) a large sample world, bakes it as manifest v1 and
-# v2 into fresh directories, times the floor program on the same input, and prints wall time,
-# throughput, peak memory and the ratios.
+# The bake benchmark. Generates (once, cached) a world in the DAT form and the archive form of
+# the same resources; then, on each file system of BENCH_FS, with warm input (read once before
+# every run, the page cache is not dropped), times BENCH_ROUNDS rounds of
+#   read floor   bench/bake_floor without output: one read per input file, every resource reached
+#   read         bench/read_input: the bake's read stage (our readers), once per job count
+#   floor        bench/bake_floor: the same, plus SHA-256 and one shard file per distinct content
+#   bake         packsplit (manifest v2), once per job count of BENCH_JOBS when it has --jobs
+# for each form, and prints the median wall time, the spread of the rounds, throughput, the
+# largest peak memory and each median against its floor (the read rows against the read floor,
+# the bakes against the floor). One traced bake per form counts the system calls that read
+# input (strace).
 #
-#   scripts/bench.sh [BUILD_DIR]      (environment: BENCH_RESOURCES, BENCH_BYTES, BENCH_DIR)
+#   scripts/bench.sh [BUILD_DIR]
+#   environment: BENCH_RESOURCES (100000), BENCH_BYTES (300M), BENCH_ROUNDS (3),
+#                BENCH_JOBS ("1 2"), BENCH_FS ("tmpfs worktree"), BENCH_DIR (build/bench-world)
 set -euo pipefail
 
 build=${1:-build/release}
-resources=${BENCH_RESOURCES:-500000}
-size=${BENCH_BYTES:-2G}
-world=${BENCH_DIR:-build/bench-world}/r${resources}-b${size}
+resources=${BENCH_RESOURCES:-100000}
+size=${BENCH_BYTES:-300M}
+rounds=${BENCH_ROUNDS:-3}
+jobs_list=${BENCH_JOBS:-1 2}
+file_systems=${BENCH_FS:-tmpfs worktree}
+bench_dir=${BENCH_DIR:-build/bench-world}
+world=$bench_dir/r${resources}-b${size}
+packsplit=$build/apps/tools/packsplit
+floor_bin=$build/bench/bake_floor
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/packsplit-bench.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
+roots=()
+cleanup() { rm -rf "$scratch" "${roots[@]}"; }
+trap cleanup EXIT
 
-if [[ ! -f "$world/client_portal.dat" ]]; then
+if [[ ! -f "$world/world.wca" ]]; then
   echo "bench: generating $resources resources, $size into $world"
   mkdir -p "$world"
-  /usr/bin/time -f "bench: generated in %e s" -o "$scratch/generated" \
-    "$build/tools/sample-world" --output "$world" --resources "$resources" --bytes "$size" \
+  "$build/tools/sample-world" --output "$world" --resources "$resources" --bytes "$size" \
     --seed 7 > "$world/summary.txt"
-  cat "$scratch/generated"
+  "$build/bench/wca_from_dats" --eor-portal "$world/client_portal.dat" \
+    --eor-cell "$world/client_cell_1.dat" --eor-local "$world/client_local_English.dat" \
+    --output "$world/world.wca" > /dev/null
 fi
-inputs=(--eor-portal "$world/client_portal.dat" --eor-cell "$world/client_cell_1.dat"
-        --eor-local "$world/client_local_English.dat")
-
-# The resource count and bytes the generator reported when it wrote the world.
 count=$(awk '{ total += $3 } END { print total }' "$world/summary.txt")
 bundle_bytes=$(awk '{ total += $(NF-1) } END { print total }' "$world/summary.txt")
+memory_limit_kb=$(awk -v b="$bundle_bytes" 'BEGIN { printf "%d", (1.15 * b + 64 * 1048576) / 1024 }')
+has_jobs=no
+"$packsplit" --help | grep -q -- '--jobs' && has_jobs=yes
 
-# run NAME COMMAND...: prints wall time, peak RSS; leaves them in $wall and $rss_kb.
-run() {
-  local name=$1; shift
-  sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true
-  /usr/bin/time -f "%e %M" -o "$scratch/time" "$@" > "$scratch/out" 2>&1 || {
-    cat "$scratch/out"; exit 1; }
-  read -r wall rss_kb < "$scratch/time"
-  awk -v n="$name" -v w="$wall" -v k="$rss_kb" -v b="$bundle_bytes" -v c="$count" 'BEGIN {
-    printf "%-10s wall %7.2f s  %9.0f resources/s  %8.1f MB/s  peak %7.1f MiB  peak/bundle %.3f\n",
-      n, w, c / w, b / w / 1e6, k / 1024, k * 1024 / b }'
+# inputs FORM DIR: the input options of a form whose files lie in DIR.
+inputs() {
+  if [[ $1 == archive ]]; then
+    echo "--input $2/world.wca"
+  else
+    echo "--eor-portal $2/client_portal.dat --eor-cell $2/client_cell_1.dat" \
+      "--eor-local $2/client_local_English.dat"
+  fi
 }
 
-echo "bench: bundle of about $count resources, $bundle_bytes bytes"
-run "read only" "$build/bench/bake_floor" "${inputs[@]}"
-run floor "$build/bench/bake_floor" "${inputs[@]}" --output "$scratch/floor"
-floor=$wall
-run "bake v1" "$build/apps/tools/packsplit" "${inputs[@]}" --output "$scratch/v1" --manifest-version 1
-v1=$wall
-run "bake v2" "$build/apps/tools/packsplit" "${inputs[@]}" --output "$scratch/v2"
-v2=$wall
-awk -v f="$floor" -v a="$v1" -v b="$v2" 'BEGIN {
-  printf "bench: v1/floor %.2f  v2/floor %.2f (target v2 <= 1.30)\n", a / f, b / f }'
+# measure NAME OUT COMMAND...: runs COMMAND $rounds times, OUT removed before each round, and
+# prints one line; leaves the median wall time in $median.
+measure() {
+  local name=$1 out=$2; shift 2
+  local walls=() peak=0
+  for ((r = 0; r < rounds; r++)); do
+    rm -rf "$out"
+    cat "${input_files[@]}" > /dev/null
+    /usr/bin/time -f "%e %M" -o "$scratch/time" "$@" > "$scratch/out" 2>&1 || {
+      cat "$scratch/out"; exit 1; }
+    read -r wall rss_kb < "$scratch/time"
+    walls+=("$wall")
+    ((rss_kb > peak)) && peak=$rss_kb
+  done
+  rm -rf "$out"
+  read -r median spread < <(printf '%s\n' "${walls[@]}" | sort -g | awk '
+    { w[NR] = $1 } END { m = w[int((NR + 1) / 2)]; printf "%s %.0f\n", m, 100 * (w[NR] - w[1]) / m }')
+  awk -v n="$name" -v w="$median" -v s="$spread" -v k="$peak" -v b="$bundle_bytes" \
+    -v c="$count" -v f="${floor:-0}" -v lim="$memory_limit_kb" -v check="${check_memory:-no}" 'BEGIN {
+    printf "  %-12s median %6.2f s  spread %3d%%  %7.0f res/s  %6.1f MB/s  peak %6.1f MiB (%.2f x bundle)",
+      n, w, s, c / w, b / w / 1e6, k / 1024, k * 1024 / b
+    if (f > 0) printf "  %.2f x floor", w / f
+    if (check == "yes") printf "  memory %s", (k <= lim ? "within limit" : "OVER LIMIT")
+    printf "\n" }'
+}
+
+# read_calls FORM DIR: the read-family system calls of one bake, traced.
+read_calls() {
+  if ! command -v strace > /dev/null; then
+    echo "  read calls   (strace not installed; run scripts/setup.sh)"
+    return
+  fi
+  # shellcheck disable=SC2046
+  strace -f -c -o "$scratch/strace" -e trace=read,pread64,readv,preadv,preadv2 \
+    "$packsplit" $(inputs "$1" "$2") --output "$scratch/traced" > /dev/null
+  rm -rf "$scratch/traced"
+  awk -v c="$count" '$NF == "total" { printf "  read calls   %d for %d resources (%.2f per resource)\n",
+    $4, c, $4 / c }' "$scratch/strace"
+}
+
+echo "bench: $count resources, $bundle_bytes bytes; $rounds rounds per row, medians;" \
+  "memory limit 1.15 x bundle + 64 MiB = $((memory_limit_kb / 1024)) MiB; $(nproc) processors," \
+  "load average $(cut -d' ' -f1-3 /proc/loadavg)"
+[[ $has_jobs == no ]] && echo "bench: $packsplit has no --jobs; one bake row per form"
+for fs in $file_systems; do
+  case $fs in
+    tmpfs) root=$(mktemp -d /dev/shm/packsplit-bench.XXXXXX)
+           cp "$world"/*.dat "$world/world.wca" "$root/" ;;
+    worktree) root=$(mktemp -d "$bench_dir/run.XXXXXX")
+              ln -s "$(realpath "$world")"/{client_portal.dat,client_cell_1.dat,client_local_English.dat,world.wca} "$root/" ;;
+    *) echo "bench: unknown file system $fs (tmpfs, worktree)"; exit 2 ;;
+  esac
+  roots+=("$root")
+  echo "bench: $fs ($(df --output=fstype "$root" | tail -1 | tr -d ' '), $root)"
+  for form in archive dat; do
+    read -ra options <<< "$(inputs "$form" "$root")"
+    input_files=("$root"/*.dat)
+    [[ $form == archive ]] && input_files=("$root/world.wca")
+    echo " $form form"
+    floor=0 check_memory=no
+    measure "read floor" "$root/out" "$floor_bin" "${options[@]}"
+    read_floor=$median
+    for j in $jobs_list; do
+      floor=$read_floor measure "read -j $j" "$root/out" "$build/bench/read_input" "${options[@]}" --jobs "$j"
+    done
+    floor=0 measure "floor" "$root/out" "$floor_bin" "${options[@]}" --output "$root/out"
+    floor=$median check_memory=yes
+    if [[ $has_jobs == yes ]]; then
+      for j in $jobs_list; do
+        measure "--jobs $j" "$root/out" "$packsplit" "${options[@]}" --output "$root/out" --jobs "$j"
+      done
+    else
+      measure "bake" "$root/out" "$packsplit" "${options[@]}" --output "$root/out"
+    fi
+    [[ $fs == "${file_systems%% *}" ]] && read_calls "$form" "$root"
+  done
+done
+echo "bench: targets --jobs 1 <= 1.15 x floor, --jobs 2 <= 0.85 x floor (the floor is single-threaded)"

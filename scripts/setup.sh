@@ -10,7 +10,7 @@ packages=(
   libzstd-dev zstd libssl-dev zlib1g-dev
   nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  time nginx-light rsync chromium libcurl4-openssl-dev
+  time nginx-light strace rsync chromium libcurl4-openssl-dev
   dpkg-dev file lintian mandoc groff-base man-db bash-completion
 )
 

@@ -158,6 +158,13 @@ ZSTD_DCtx* decompression_context() {
   return context.get();
 }
 
+// Compressed bytes live only until they are decompressed: one buffer per thread, reused, spares
+// an allocation per entry and the allocator's work of recycling it.
+std::vector<std::uint8_t>& compressed_buffer() {
+  thread_local std::vector<std::uint8_t> buffer;
+  return buffer;
+}
+
 }  // namespace
 
 expected<WcaReader, DatError> WcaReader::open(const std::filesystem::path& path) {
@@ -175,12 +182,20 @@ expected<WcaReader, DatError> WcaReader::from_source(File file) {
   if (!metadata_offset) return unexpected(std::move(metadata_offset).error());
   auto spans = read_spans(file, *metadata_offset, *header);
   if (!spans) return unexpected(std::move(spans).error());
-  return WcaReader(*header, std::move(*spans), *file_len, std::move(file));
+  // The layout checks have placed the index inside the file: its buffer is bounded by the file.
+  std::vector<std::uint8_t> index(std::size_t{header->entry_count} * WcaEntry::SIZE);
+  if (auto read = read_at(file, index, header->index_offset); !read) {
+    return unexpected(std::move(read).error());
+  }
+  return WcaReader(*header, std::move(*spans), *file_len, std::move(file), std::move(index));
 }
 
 expected<WcaEntry, DatError> WcaReader::read_entry_at(std::uint32_t index) const {
+  const std::uint64_t at = std::uint64_t{index} * WcaEntry::SIZE;
+  if (at < index_.size()) return decode<WcaEntry>(std::span(index_).subspan(at, WcaEntry::SIZE));
+  // Beyond the index, where callers do not go: the bytes there, as the file holds them.
   std::array<std::uint8_t, WcaEntry::SIZE> raw{};
-  const std::uint64_t offset = header_.index_offset + std::uint64_t{index} * WcaEntry::SIZE;
+  const std::uint64_t offset = header_.index_offset + at;
   if (auto read = read_at(file_, raw, offset); !read) return unexpected(std::move(read).error());
   return decode<WcaEntry>(raw);
 }
@@ -203,7 +218,7 @@ expected<std::vector<std::uint8_t>, DatError> WcaReader::get_file_in_namespace(
   const std::uint64_t first = span->start_index;
   if (first + span->entry_count - 1 > U32_MAX) return unexpected(not_found);
 
-  // Binary search over the span's records on disk; only probed records are read.
+  // Binary search over the span's records in the index held in memory.
   std::uint64_t lo = first;
   std::uint64_t hi = first + span->entry_count - 1;
   while (lo <= hi) {
@@ -236,11 +251,18 @@ expected<std::vector<std::uint8_t>, DatError> WcaReader::read_entry_data(
         entry.offset, entry.comp_size, file_len_)));
   }
   // Only now, with the range inside the file, is the buffer for the stored bytes allocated.
-  std::vector<std::uint8_t> stored(entry.comp_size);
+  if (!entry.compressed()) {
+    std::vector<std::uint8_t> stored(entry.comp_size);
+    if (auto read = read_at(file_, stored, entry.offset); !read) {
+      return unexpected(std::move(read).error());
+    }
+    return stored;
+  }
+  std::vector<std::uint8_t>& stored = compressed_buffer();
+  stored.resize(entry.comp_size);
   if (auto read = read_at(file_, stored, entry.offset); !read) {
     return unexpected(std::move(read).error());
   }
-  if (!entry.compressed()) return stored;
   auto bytes = decompress_zstd(stored, entry.size);
   if (!bytes) return unexpected(dat_error::DecompressionFailed{id});
   if (bytes->size() != entry.size) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <unordered_set>
 
 #include "wendlecrow/dat/utils.hpp"
@@ -65,23 +66,14 @@ expected<void, DatError> read_exact_at(const common::File& file, std::span<std::
   return {};
 }
 
-// Reads a block's link and the start of its payload, which follow each other in the file, with
-// one vectored read (one system call per block instead of two); a short read is completed with
-// exact reads, which also report the end of the file.
-expected<void, DatError> read_block(const common::File& file,
-                                    std::array<std::uint8_t, LINK_SIZE>& link,
-                                    std::span<std::uint8_t> payload, std::uint32_t block) {
-  const std::uint32_t data_at = block + static_cast<std::uint32_t>(LINK_SIZE);  // 32-bit offsets
-  std::size_t got = 0;
-  if (data_at > block) {  // not wrapped around: link and payload are adjacent
-    iovec parts[2] = {{link.data(), LINK_SIZE}, {payload.data(), payload.size()}};
-    ssize_t read;
-    do {
-      read = ::preadv(file.fd(), parts, 2, static_cast<off_t>(block));
-    } while (read < 0 && errno == EINTR);
-    if (read < 0) return unexpected(DatError(IoError::last_os_error()));
-    got = static_cast<std::size_t>(read);
-  }
+// Completes a block whose link and payload were read only in part (`got` bytes from the link
+// on): exact reads of what is missing, which also report the end of the file. The payload starts
+// 4 bytes after the link in 32-bit offsets, so it may wrap around to the start of the file.
+expected<void, DatError> finish_block(const common::File& file,
+                                      std::array<std::uint8_t, LINK_SIZE>& link,
+                                      std::span<std::uint8_t> payload, std::uint32_t block,
+                                      std::size_t got) {
+  const std::uint32_t data_at = block + static_cast<std::uint32_t>(LINK_SIZE);
   if (got < LINK_SIZE) {
     auto rest = read_exact_at(file, std::span(link).subspan(got), std::uint64_t{block} + got);
     if (!rest) return rest;
@@ -90,6 +82,67 @@ expected<void, DatError> read_block(const common::File& file,
   const std::size_t payload_got = got - LINK_SIZE;
   return read_exact_at(file, payload.subspan(payload_got), std::uint64_t{data_at} + payload_got);
 }
+
+// The most blocks one vectored read covers: two buffers (link, payload) per block.
+constexpr std::size_t MAX_RUN_BLOCKS = IOV_MAX / 2;
+
+// One run of a chain: blocks that follow each other in the file, read with one system call on
+// the guess that the chain continues with the next block in the file, as written chains do.
+// Each link goes to `links`, each payload straight into the result; a guess that turns out wrong
+// only means that the bytes read for the blocks after the wrong one are overwritten later.
+class ChainRun {
+ public:
+  // Plans a run from `block` for `remaining` bytes in blocks of `payload` bytes, bounded by the
+  // file's length and by the 32-bit offset space (no block's payload offset may wrap).
+  ChainRun(std::uint32_t block, std::uint32_t payload, std::size_t remaining,
+           std::uint64_t file_len)
+      : block_(block), stride_(std::uint64_t{payload} + LINK_SIZE), payload_(payload) {
+    const std::uint64_t needed = remaining / payload + (remaining % payload != 0 ? 1 : 0);
+    const std::uint64_t in_file = file_len > block ? (file_len - block - 1) / stride_ + 1 : 1;
+    const std::uint64_t last_link = std::uint64_t{UINT32_MAX} - LINK_SIZE;
+    const std::uint64_t unwrapped = block <= last_link ? (last_link - block) / stride_ + 1 : 0;
+    count_ = static_cast<std::size_t>(
+        std::min({needed, in_file, unwrapped, std::uint64_t{MAX_RUN_BLOCKS}}));
+  }
+
+  // Reads the run into `out` from `position`; returns how many bytes the system call delivered.
+  expected<std::size_t, DatError> read(const common::File& file, std::span<std::uint8_t> out,
+                                       std::size_t position) {
+    std::array<iovec, 2 * MAX_RUN_BLOCKS> parts;  // the first 2 * count_ are filled below
+    std::size_t remaining = out.size() - position;
+    for (std::size_t j = 0; j < count_; ++j) {
+      const std::size_t take = std::min<std::size_t>(payload_, remaining);
+      parts[2 * j] = {links_[j].data(), LINK_SIZE};
+      parts[2 * j + 1] = {out.data() + position, take};
+      position += take;
+      remaining -= take;
+    }
+    ssize_t got;
+    do {
+      got = ::preadv(file.fd(), parts.data(), static_cast<int>(2 * count_),
+                     static_cast<off_t>(block_));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return unexpected(DatError(IoError::last_os_error()));
+    return static_cast<std::size_t>(got);
+  }
+
+  // Whether the run can be planned at all: false for a block whose payload offset wraps.
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  std::uint32_t block(std::size_t j) const {
+    return static_cast<std::uint32_t>(block_ + j * stride_);
+  }
+  std::array<std::uint8_t, LINK_SIZE>& link(std::size_t j) { return links_[j]; }
+
+ private:
+  std::uint64_t block_;
+  std::uint64_t stride_;
+  std::uint32_t payload_;
+  std::size_t count_ = 0;
+  // Filled by the read, or by finish_block for a block the read did not cover (no zeroing: a
+  // run is set up once per resource, and most resources need a few of its 512 slots).
+  std::array<std::array<std::uint8_t, LINK_SIZE>, MAX_RUN_BLOCKS> links_;
+};
 
 // The blocks one chain has visited. Most chains have a few blocks: those are kept in a small
 // inline list, and only a long chain moves to a hash set.
@@ -113,6 +166,101 @@ class ChainBlocks {
   std::array<std::uint32_t, 16> few_{};
   std::size_t count_ = 0;
   std::unordered_set<std::uint32_t> many_;
+};
+
+// Assembles the stored bytes of one chain, run by run (see ChainRun): a chain of consecutive
+// blocks costs one system call per MAX_RUN_BLOCKS blocks, a scattered one a call per stretch of
+// consecutive blocks. The last block (link 0) holds all remaining bytes contiguously; a chain
+// that reaches the length stops there whatever its link says. A link back to a block of the same
+// chain would repeat bytes (or, without payload, never end), and a sound chain never has more
+// blocks than the file: both are corruption.
+class ChainReader {
+ public:
+  ChainReader(const common::File& file, std::uint32_t block_size, std::uint64_t file_len,
+              std::uint32_t offset)
+      : file_(file),
+        payload_(block_size - static_cast<std::uint32_t>(LINK_SIZE)),
+        file_len_(file_len),
+        max_blocks_(file_len / block_size + 1),
+        offset_(offset),
+        block_(offset) {
+    visited_.insert(offset);
+  }
+
+  expected<void, DatError> read_into(std::span<std::uint8_t> out) {
+    std::size_t position = 0;
+    while (position < out.size()) {
+      auto read = read_run(out, position);
+      if (!read) return unexpected(std::move(read).error());
+      position = *read;
+    }
+    return {};
+  }
+
+ private:
+  // Reads one run from the current block and takes its blocks for as long as each links to the
+  // next one in the file; returns the new position in `out`, the current block being the next
+  // one to read.
+  expected<std::size_t, DatError> read_run(std::span<std::uint8_t> out, std::size_t position) {
+    ChainRun run(block_, payload_, out.size() - position, file_len_);
+    std::size_t got = 0;
+    if (!run.empty()) {
+      auto read = run.read(file_, out, position);
+      if (!read) return unexpected(std::move(read).error());
+      got = *read;
+    }
+    for (std::size_t j = 0; j < std::max<std::size_t>(run.size(), 1); ++j) {
+      const std::size_t take = std::min<std::size_t>(payload_, out.size() - position);
+      auto& link_bytes = run.link(j);
+      if (got < LINK_SIZE + take) {
+        // The read ended inside this block: a later block of the run starts a run of its own,
+        // the first one is completed (or fails) with exact reads.
+        if (j > 0) return position;
+        auto finished = finish_block(file_, link_bytes, out.subspan(position, take), block_, got);
+        if (!finished) return unexpected(std::move(finished).error());
+        got = LINK_SIZE + take;
+      }
+      got -= LINK_SIZE + take;
+      position += take;
+      const auto link = common::load_le<std::uint32_t>(link_bytes.data());
+      if (link == 0) return read_rest(out, position, take);
+      if (position == out.size()) return position;
+      if (auto next = step(link); !next) return unexpected(std::move(next).error());
+      if (j + 1 >= run.size() || link != run.block(j + 1)) return position;
+    }
+    return position;
+  }
+
+  // The current block is the last one: the rest of the length follows its payload.
+  expected<std::size_t, DatError> read_rest(std::span<std::uint8_t> out, std::size_t position,
+                                            std::size_t take) {
+    const std::uint64_t rest_at =
+        std::uint64_t{static_cast<std::uint32_t>(block_ + LINK_SIZE)} + take;
+    auto rest = read_exact_at(file_, out.subspan(position), rest_at);
+    if (!rest) return unexpected(std::move(rest).error());
+    return out.size();
+  }
+
+  expected<void, DatError> step(std::uint32_t link) {
+    if (!visited_.insert(link)) {
+      return unexpected(DatError::corruption(fmt::format(
+          "block chain at offset 0x{:08X} links back to its block 0x{:08X}", offset_, link)));
+    }
+    if (visited_.size() > max_blocks_) {
+      return unexpected(DatError::corruption(fmt::format(
+          "block chain at offset 0x{:08X} has more blocks than the file holds", offset_)));
+    }
+    block_ = link;
+    return {};
+  }
+
+  const common::File& file_;
+  std::uint32_t payload_;
+  std::uint64_t file_len_;
+  std::uint64_t max_blocks_;
+  std::uint32_t offset_;
+  std::uint32_t block_;
+  ChainBlocks visited_;
 };
 
 }  // namespace
@@ -231,51 +379,15 @@ expected<DatDirectoryNode, DatError> DatDatabase::read_node(std::uint32_t offset
   return std::move(*node);
 }
 
-// Follows the chain block by block, reading each payload straight into the result. The last
-// block (link 0) holds all remaining bytes contiguously; a chain that reaches the length stops
-// there whatever its link says. A size beyond the file's length could never be read, so it fails
-// as the read would, before anything is allocated. A link back to a block of the same chain
-// would repeat bytes (or, without payload, never end), and a sound chain never has more blocks
-// than the file: both are corruption.
+// A size beyond the file's length could never be read, so it fails as the read would, before
+// anything is allocated.
 expected<std::vector<std::uint8_t>, DatError> DatDatabase::read_file_data(
     std::uint32_t offset, std::uint32_t size) const {
   if (size == 0) return std::vector<std::uint8_t>{};
   if (size > file_len_) return unexpected(DatError(IoError::unexpected_eof()));
-
   std::vector<std::uint8_t> out(size);
-  const std::uint32_t payload = header_.block_size - LINK_SIZE;
-  const std::uint64_t max_blocks = file_len_ / header_.block_size + 1;
-  ChainBlocks visited;
-  visited.insert(offset);
-  std::uint32_t block = offset;
-  std::size_t position = 0;
-  std::size_t remaining = size;
-  for (;;) {
-    std::array<std::uint8_t, LINK_SIZE> link_bytes{};
-    const std::size_t take = std::min<std::size_t>(payload, remaining);
-    auto read = read_block(file_, link_bytes, std::span(out).subspan(position, take), block);
-    if (!read) return unexpected(read.error());
-    const auto link = common::load_le<std::uint32_t>(link_bytes.data());
-    position += take;
-    remaining -= take;
-    if (link == 0) {  // the last block: the rest of the length follows contiguously
-      const std::uint64_t rest_at =
-          std::uint64_t{static_cast<std::uint32_t>(block + LINK_SIZE)} + take;
-      auto rest = read_exact_at(file_, std::span(out).subspan(position, remaining), rest_at);
-      if (!rest) return unexpected(rest.error());
-      break;
-    }
-    if (remaining == 0) break;
-    if (!visited.insert(link)) {
-      return unexpected(DatError::corruption(fmt::format(
-          "block chain at offset 0x{:08X} links back to its block 0x{:08X}", offset, link)));
-    }
-    if (visited.size() > max_blocks) {
-      return unexpected(DatError::corruption(fmt::format(
-          "block chain at offset 0x{:08X} has more blocks than the file holds", offset)));
-    }
-    block = link;
-  }
+  ChainReader chain(file_, header_.block_size, file_len_, offset);
+  if (auto read = chain.read_into(out); !read) return unexpected(std::move(read).error());
   return out;
 }
 

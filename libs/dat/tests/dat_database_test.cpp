@@ -190,6 +190,97 @@ TEST_F(DatDatabaseTest, AssemblesChains) {
   EXPECT_EQ(database.read_file_data(0xFFFFFF00, 0).value(), Bytes{});
 }
 
+// Writes a chain into a new region of `region_blocks` consecutive blocks: `order` lists the
+// region's blocks in chain order, the last one linking to 0. Returns the region's first block.
+std::uint32_t write_chain_in_order(DatWriter& w, std::span<const std::uint8_t> data,
+                                   std::size_t region_blocks,
+                                   const std::vector<std::size_t>& order) {
+  const std::uint32_t block_size = w.block_size();
+  const std::size_t payload = block_size - 4;
+  const std::uint32_t base = w.reserve(region_blocks * payload);
+  const auto at = [&](std::size_t index) {
+    return base + static_cast<std::uint32_t>(index) * block_size;
+  };
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    w.write_u32_at(at(order[i]), i + 1 < order.size() ? at(order[i + 1]) : 0);
+    const std::size_t from = std::min(i * payload, data.size());
+    w.write_at(at(order[i]) + 4, data.subspan(from, std::min(payload, data.size() - from)));
+  }
+  return base;
+}
+
+std::vector<std::size_t> blocks_from(std::size_t first, std::size_t count) {
+  std::vector<std::size_t> out(count);
+  for (std::size_t i = 0; i < count; ++i) out[i] = first + i;
+  return out;
+}
+
+struct ChainCase {
+  const char* name;
+  std::uint32_t block_size;
+  std::size_t region_blocks;
+  std::vector<std::size_t> order;
+  // Where the file ends, in bytes after the region's start; 0 leaves it where the writer ends it.
+  std::uint64_t file_end = 0;
+};
+
+// Writes the case's chain (its last block not full) as the last thing in the file and reads it
+// back, returning what was written and what was read.
+std::pair<Bytes, expected<Bytes, DatError>> write_and_read_chain(const std::filesystem::path& path,
+                                                                 const ChainCase& c) {
+  auto w = DatWriter::create(path, c.block_size);
+  EXPECT_TRUE(w);
+  const Bytes data = testing::random_bytes(c.order.size() * (c.block_size - 4) - 3, 11);
+  const std::uint32_t base = write_chain_in_order(*w, data, c.region_blocks, c.order);
+  w->set_root(0);
+  EXPECT_TRUE(w->finish());
+  if (c.file_end != 0) std::filesystem::resize_file(path, base + c.file_end);
+  auto database = DatDatabase::new_(path);
+  EXPECT_TRUE(database);
+  const std::uint32_t first = base + static_cast<std::uint32_t>(c.order.front()) * c.block_size;
+  return {data, database->read_file_data(first, static_cast<std::uint32_t>(data.size()))};
+}
+
+// Consecutive blocks are read together, on the guess that the chain goes on with the next block
+// in the file; each case breaks that guess somewhere else. In the last one the read of the
+// chain's first two blocks runs past the end of the file, into a block the chain never visits.
+TEST_F(DatDatabaseTest, AssemblesChainsWhateverTheBlockOrder) {
+  std::vector<std::size_t> reversed = blocks_from(0, 10);
+  std::reverse(reversed.begin(), reversed.end());
+  const std::vector<ChainCase> cases = {
+      {"consecutive", 1024, 3, {0, 1, 2}},
+      {"consecutive, more blocks than one read takes", 5, 1500, blocks_from(0, 1500)},
+      {"reverse order", 64, 10, reversed},
+      {"two runs", 64, 10, {0, 1, 2, 7, 8, 9, 3, 4}},
+      {"every other block", 64, 7, {0, 2, 4, 6, 1, 3, 5}},
+      {"starting with the file's last block", 64, 6, {5, 0, 1, 2}},
+      {"a read running past the end of the file", 64, 6, {4, 0, 1}, 5 * 64 + 10},
+  };
+  for (const ChainCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [data, read] = write_and_read_chain(path_, c);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(*read, data);
+  }
+}
+
+// A file that ends inside a chain fails as a short read, wherever the cut falls.
+TEST_F(DatDatabaseTest, ChainCutByTheEndOfTheFileIsAShortRead) {
+  const std::vector<ChainCase> cases = {
+      {"in the last block's payload", 1024, 3, {0, 1, 2}, 2 * 1024 + 100},
+      {"in the second block's link", 1024, 3, {0, 1, 2}, 1024 + 2},
+      {"in the first block's payload", 1024, 3, {2, 0, 1}, 2 * 1024 + 100},
+      {"in a block after a jump back", 64, 4, {1, 2, 0, 3}, 3 * 64 + 2},
+      {"long consecutive chain", 5, 1500, blocks_from(0, 1500), 1400 * 5 + 3},
+  };
+  for (const ChainCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [data, read] = write_and_read_chain(path_, c);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), "IO error: failed to fill whole buffer");
+  }
+}
+
 // Offsets are 32-bit: the payload of a block 2 bytes below 4 GiB starts at file offset 2.
 TEST_F(DatDatabaseTest, PayloadOffsetWrapsAround) {
   DatWriter w = writer();

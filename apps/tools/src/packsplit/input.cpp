@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "wendlecrow/common/parallel.hpp"
 #include "wendlecrow/dat/archive_reader.hpp"
 #include "wendlecrow/tools/packsplit/progress.hpp"
 
@@ -20,37 +21,59 @@ unexpected<ToolError> read_error(std::string_view namespace_label, std::uint32_t
       fmt::format("read {}/0x{:x}: {}", namespace_label, file_id, error.message()));
 }
 
-expected<ResourceBundle, ToolError> read_archive(const std::filesystem::path& path) {
+// One archive entry as the read stage sees it: its key and bytes, or nothing for an entry
+// excluded from listings.
+struct ArchiveResource {
+  std::string label;
+  std::uint32_t file_id = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+expected<std::optional<ArchiveResource>, ToolError> read_archive_entry(const dat::WcaReader& reader,
+                                                                       std::uint32_t index) {
+  auto entry = reader.read_entry_at(index);
+  if (!entry) return validation_error(fmt::format("WCA entry read: {}", entry.error().message()));
+  if ((entry->flags & dat::WCA_FLAG_EXCLUDED_FROM_LISTINGS) != 0) return std::nullopt;
+  auto ns = entry->namespace_id();
+  if (!ns) {
+    return validation_error(fmt::format("WCA entry namespace decode: {}", ns.error().message()));
+  }
+  const std::string_view label = ns->as_str();
+  auto bytes = reader.get_file_in_namespace(label, entry->file_id);
+  if (!bytes) return read_error(label, entry->file_id, bytes.error());
+  return ArchiveResource{std::string(label), entry->file_id, std::move(*bytes)};
+}
+
+// Entries are read and decompressed on `jobs` threads and inserted in index order.
+expected<ResourceBundle, ToolError> read_archive(const std::filesystem::path& path,
+                                                 std::size_t jobs) {
   auto reader = dat::WcaReader::open(path);
   if (!reader) return unexpected(dat_open_error(path, reader.error()));
   ResourceBundle bundle;
   const std::uint32_t count = reader->header().entry_count;
   progress::stage("reading input", count);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    auto entry = reader->read_entry_at(i);
-    if (!entry) return validation_error(fmt::format("WCA entry read: {}", entry.error().message()));
-    if ((entry->flags & dat::WCA_FLAG_EXCLUDED_FROM_LISTINGS) != 0) continue;
-    auto ns = entry->namespace_id();
-    if (!ns) {
-      return validation_error(fmt::format("WCA entry namespace decode: {}", ns.error().message()));
-    }
-    const std::string_view label = ns->as_str();
-    auto bytes = reader->get_file_in_namespace(label, entry->file_id);
-    if (!bytes) return read_error(label, entry->file_id, bytes.error());
-    bundle.files.insert_or_assign(BundleKey{std::string(label), entry->file_id}, std::move(*bytes));
-    progress::advance();
-  }
+  auto read = common::for_each_ordered(
+      jobs, count,
+      [&](std::size_t i) { return read_archive_entry(*reader, static_cast<std::uint32_t>(i)); },
+      [&](std::size_t, std::optional<ArchiveResource>&& resource) -> expected<void, ToolError> {
+        if (!resource) return {};
+        bundle.files.insert_or_assign(BundleKey{std::move(resource->label), resource->file_id},
+                                      std::move(resource->bytes));
+        progress::advance();
+        return {};
+      });
+  if (!read) return unexpected(std::move(read).error());
   return bundle;
 }
 
 // Opens an optional container, ingests it and reports its iteration (0 when not given).
 expected<std::uint32_t, ToolError> ingest_optional(const std::optional<std::filesystem::path>& path,
                                                    std::string_view namespace_label,
-                                                   BundleFiles& files) {
+                                                   BundleFiles& files, std::size_t jobs) {
   if (!path) return 0u;
   auto database = dat::DatDatabase::new_(*path);
   if (!database) return unexpected(dat_open_error(*path, database.error()));
-  if (auto ingested = ingest_dat_into(*database, namespace_label, files); !ingested) {
+  if (auto ingested = ingest_dat_into(*database, namespace_label, files, jobs); !ingested) {
     return unexpected(std::move(ingested).error());
   }
   return database->header().master_map_id;
@@ -69,15 +92,25 @@ expected<std::vector<std::uint8_t>, DatError> BundleSource::get_file_by_key(
 }
 
 expected<void, ToolError> ingest_dat_into(const dat::DatDatabase& database,
-                                          std::string_view namespace_label, BundleFiles& files) {
+                                          std::string_view namespace_label, BundleFiles& files,
+                                          std::size_t jobs) {
   progress::stage(fmt::format("reading {}", namespace_label), database.files().size());
-  for (const auto& [file_id, record] : database.files()) {
-    auto bytes = database.get_file(file_id);
-    if (!bytes) return read_error(namespace_label, file_id, bytes.error());
-    files.insert_or_assign(BundleKey{std::string(namespace_label), file_id}, std::move(*bytes));
-    progress::advance();
-  }
-  return {};
+  // The directory's own order, fixed once, so that every job count meets failures in it.
+  std::vector<std::uint32_t> ids;
+  ids.reserve(database.files().size());
+  for (const auto& [file_id, record] : database.files()) ids.push_back(file_id);
+  return common::for_each_ordered(
+      jobs, ids.size(),
+      [&](std::size_t i) -> expected<std::vector<std::uint8_t>, ToolError> {
+        auto bytes = database.get_file(ids[i]);
+        if (!bytes) return read_error(namespace_label, ids[i], bytes.error());
+        return std::move(*bytes);
+      },
+      [&](std::size_t i, std::vector<std::uint8_t>&& bytes) -> expected<void, ToolError> {
+        files.insert_or_assign(BundleKey{std::string(namespace_label), ids[i]}, std::move(bytes));
+        progress::advance();
+        return {};
+      });
 }
 
 expected<ResourceBundle, ToolError> read_from_canonical_dats(const PacksplitOptions& options) {
@@ -86,20 +119,21 @@ expected<ResourceBundle, ToolError> read_from_canonical_dats(const PacksplitOpti
   if (!portal) return unexpected(dat_open_error(portal_path, portal.error()));
   ResourceBundle bundle;
   bundle.portal_iteration = portal->header().master_map_id;
-  if (auto ingested = ingest_dat_into(*portal, PORTAL_NAMESPACE, bundle.files); !ingested) {
+  if (auto ingested = ingest_dat_into(*portal, PORTAL_NAMESPACE, bundle.files, options.jobs);
+      !ingested) {
     return unexpected(std::move(ingested).error());
   }
-  auto cell = ingest_optional(options.eor_cell, CELL_NAMESPACE, bundle.files);
+  auto cell = ingest_optional(options.eor_cell, CELL_NAMESPACE, bundle.files, options.jobs);
   if (!cell) return unexpected(std::move(cell).error());
   bundle.cell_iteration = *cell;
-  auto local = ingest_optional(options.eor_local, LOCAL_NAMESPACE, bundle.files);
+  auto local = ingest_optional(options.eor_local, LOCAL_NAMESPACE, bundle.files, options.jobs);
   if (!local) return unexpected(std::move(local).error());
   bundle.local_iteration = *local;
   return bundle;
 }
 
 expected<ResourceBundle, ToolError> read_input_bundle(const PacksplitOptions& options) {
-  if (options.input) return read_archive(*options.input);
+  if (options.input) return read_archive(*options.input, options.jobs);
   if (!options.eor_portal) return validation_error("--eor-portal or --input required");
   return read_from_canonical_dats(options);
 }

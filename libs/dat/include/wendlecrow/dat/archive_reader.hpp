@@ -1,6 +1,7 @@
 // WcaReader: random access to a WCA archive (archive.hpp) by positional reads. Opening verifies
-// the header and the namespace table once; a lookup then binary-searches the namespace table in
-// memory and the namespace's part of the index on disk, reading only the probed 60-byte records.
+// the header and the namespace table once and reads the whole index in one read (60 bytes per
+// entry); a lookup then binary-searches the namespace table and the namespace's part of the index
+// in memory, and reads the entry's stored bytes with one positional read.
 #pragma once
 
 #include <cstdint>
@@ -40,8 +41,12 @@ class WcaReader {
 
  private:
   WcaReader(WcaHeader header, std::vector<WcaNamespaceIndexEntry> spans, std::uint64_t file_len,
-            common::File file)
-      : header_(header), spans_(std::move(spans)), file_len_(file_len), file_(std::move(file)) {}
+            common::File file, std::vector<std::uint8_t> index)
+      : header_(header),
+        spans_(std::move(spans)),
+        file_len_(file_len),
+        file_(std::move(file)),
+        index_(std::move(index)) {}
 
   const WcaNamespaceIndexEntry* find_span(const ResourceNamespace& namespace_) const;
 
@@ -49,6 +54,7 @@ class WcaReader {
   std::vector<WcaNamespaceIndexEntry> spans_;
   std::uint64_t file_len_ = 0;
   common::File file_;
+  std::vector<std::uint8_t> index_;  // the index records as stored, entry_count * 60 bytes
 };
 
 // Decompresses zstd data expected to yield `expected_size` bytes into a buffer of at most that

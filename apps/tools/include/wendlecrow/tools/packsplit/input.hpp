@@ -20,6 +20,7 @@ namespace wendlecrow::tools {
 struct BundleKey {
   std::string namespace_;
   std::uint32_t file_id = 0;
+  bool operator==(const BundleKey&) const = default;
 };
 struct BundleKeyView {
   std::string_view namespace_;
@@ -64,8 +65,10 @@ inline constexpr std::string_view LOCAL_NAMESPACE = "eor/local";
 expected<ResourceBundle, ToolError> read_input_bundle(const PacksplitOptions& options);
 // Builds the bundle from the portal container and the optional cell and local containers.
 expected<ResourceBundle, ToolError> read_from_canonical_dats(const PacksplitOptions& options);
-// Copies every file of an open container into `files` under `namespace_label`.
+// Copies every file of an open container into `files` under `namespace_label`, reading and
+// decompressing on `jobs` threads; the error is the one a sequential read meets first.
 expected<void, ToolError> ingest_dat_into(const dat::DatDatabase& database,
-                                          std::string_view namespace_label, BundleFiles& files);
+                                          std::string_view namespace_label, BundleFiles& files,
+                                          std::size_t jobs = 1);
 
 }  // namespace wendlecrow::tools
