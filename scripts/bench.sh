@@ -6,6 +6,8 @@
 #   read         bench/read_input: the bake's read stage (our readers), once per job count
 #   floor        bench/bake_floor: the same, plus SHA-256 and one shard file per distinct content
 #   bake         packsplit (manifest v2), once per job count of BENCH_JOBS when it has --jobs
+#   re-bake      the same bake again into the directory of a finished one, input unchanged and
+#                SOURCE_DATE_EPOCH fixed: every file is already right, so it costs reads only
 # for each form, and prints the median wall time, the spread of the rounds, throughput, the
 # largest peak memory and each median against its floor (the read rows against the read floor,
 # the bakes against the floor). One traced bake per form counts the system calls that read
@@ -15,6 +17,7 @@
 #   environment: BENCH_RESOURCES (100000), BENCH_BYTES (300M), BENCH_ROUNDS (3),
 #                BENCH_JOBS ("1 2"), BENCH_FS ("tmpfs worktree"), BENCH_DIR (build/bench-world)
 set -euo pipefail
+export SOURCE_DATE_EPOCH=1700000000  # re-bakes then rewrite nothing, manifest.json included
 
 build=${1:-build/release}
 resources=${BENCH_RESOURCES:-100000}
@@ -56,13 +59,14 @@ inputs() {
   fi
 }
 
-# measure NAME OUT COMMAND...: runs COMMAND $rounds times, OUT removed before each round, and
-# prints one line; leaves the median wall time in $median.
+# measure NAME OUT COMMAND...: runs COMMAND $rounds times, OUT removed before each round (kept
+# when $keep_output is yes), and prints one line with the median against $floor (named by
+# $versus); leaves the median wall time in $median.
 measure() {
   local name=$1 out=$2; shift 2
   local walls=() peak=0
   for ((r = 0; r < rounds; r++)); do
-    rm -rf "$out"
+    [[ ${keep_output:-no} == yes ]] || rm -rf "$out"
     cat "${input_files[@]}" > /dev/null
     /usr/bin/time -f "%e %M" -o "$scratch/time" "$@" > "$scratch/out" 2>&1 || {
       cat "$scratch/out"; exit 1; }
@@ -74,10 +78,11 @@ measure() {
   read -r median spread < <(printf '%s\n' "${walls[@]}" | sort -g | awk '
     { w[NR] = $1 } END { m = w[int((NR + 1) / 2)]; printf "%s %.0f\n", m, 100 * (w[NR] - w[1]) / m }')
   awk -v n="$name" -v w="$median" -v s="$spread" -v k="$peak" -v b="$bundle_bytes" \
-    -v c="$count" -v f="${floor:-0}" -v lim="$memory_limit_kb" -v check="${check_memory:-no}" 'BEGIN {
+    -v c="$count" -v f="${floor:-0}" -v vs="${versus:-floor}" -v lim="$memory_limit_kb" \
+    -v check="${check_memory:-no}" 'BEGIN {
     printf "  %-12s median %6.2f s  spread %3d%%  %7.0f res/s  %6.1f MB/s  peak %6.1f MiB (%.2f x bundle)",
       n, w, s, c / w, b / w / 1e6, k / 1024, k * 1024 / b
-    if (f > 0) printf "  %.2f x floor", w / f
+    if (f > 0) printf "  %.2f x %s", w / f, vs
     if (check == "yes") printf "  memory %s", (k <= lim ? "within limit" : "OVER LIMIT")
     printf "\n" }'
 }
@@ -122,10 +127,15 @@ for fs in $file_systems; do
       floor=$read_floor measure "read -j $j" "$root/out" "$build/bench/read_input" "${options[@]}" --jobs "$j"
     done
     floor=0 measure "floor" "$root/out" "$floor_bin" "${options[@]}" --output "$root/out"
-    floor=$median check_memory=yes
+    floor=$median check_memory=yes bake_floor=$median
     if [[ $has_jobs == yes ]]; then
       for j in $jobs_list; do
+        floor=$bake_floor
         measure "--jobs $j" "$root/out" "$packsplit" "${options[@]}" --output "$root/out" --jobs "$j"
+        "$packsplit" "${options[@]}" --output "$root/out" --jobs "$j" > /dev/null
+        floor=$median versus=fresh keep_output=yes \
+          measure "re-bake -j $j" "$root/out" "$packsplit" "${options[@]}" --output "$root/out" \
+          --jobs "$j"
       done
     else
       measure "bake" "$root/out" "$packsplit" "${options[@]}" --output "$root/out"
@@ -133,4 +143,5 @@ for fs in $file_systems; do
     [[ $fs == "${file_systems%% *}" ]] && read_calls "$form" "$root"
   done
 done
-echo "bench: targets --jobs 1 <= 1.15 x floor, --jobs 2 <= 0.85 x floor (the floor is single-threaded)"
+echo "bench: targets --jobs 1 <= 1.15 x floor, --jobs 2 <= 0.85 x floor (the floor is single-threaded)," \
+  "re-bake <= 0.33 x fresh"
