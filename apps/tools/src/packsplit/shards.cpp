@@ -77,17 +77,24 @@ std::vector<manifest::Sha256Digest> hash_all(const std::vector<const BundleEntry
   return digests;
 }
 
-// A shard to write: the first resource in bundle order with its content.
+// A shard to write: the first resource in bundle order with its content, and its digest, which
+// names the file. Paths are made by the worker that writes the shard, so that no list of 100k
+// paths is held next to the bundle.
 struct UniqueShard {
   const BundleEntry* entry;
+  const manifest::Sha256Digest* digest;
+};
+
+// Where a shard goes and what may be there already.
+struct ShardTarget {
   std::filesystem::path path;
-  std::uint8_t prefix = 0;  // the first digest byte, naming the v2 prefix directory
+  fs::Place place;
 };
 
 // Writes the unique shards on `jobs` threads. `prepare` runs on the worker before the write
-// (creating a prefix directory) and tells where the shard goes; a failure reported is the first
-// in bundle order, as a sequential writer would meet it. Progress advances by the resources each
-// shard stands for.
+// (creating a prefix directory) and returns the shard's ShardTarget; a failure reported is the
+// first in bundle order, as a sequential writer would meet it. Progress advances by the
+// resources each shard stands for.
 template <class Prepare>
 expected<void, ToolError> write_unique_shards(const std::vector<UniqueShard>& shards,
                                               const std::vector<std::uint64_t>& resources_up_to,
@@ -95,9 +102,9 @@ expected<void, ToolError> write_unique_shards(const std::vector<UniqueShard>& sh
   return common::for_each_ordered(
       jobs, shards.size(),
       [&](std::size_t i) -> expected<std::monostate, ToolError> {
-        auto place = prepare(shards[i]);
-        if (!place) return unexpected(std::move(place).error());
-        if (auto ok = write_shard_file(shards[i].path, shards[i].entry->second, *place); !ok) {
+        auto target = prepare(shards[i]);
+        if (!target) return unexpected(std::move(target).error());
+        if (auto ok = write_shard_file(target->path, shards[i].entry->second, target->place); !ok) {
           return unexpected(std::move(ok).error());
         }
         return std::monostate{};
@@ -125,22 +132,27 @@ expected<std::map<std::string, manifest::ShardEntry>, ToolError> write_shards(
   std::unordered_set<std::string> written;
   std::map<std::string, manifest::ShardEntry> shards;
   std::vector<UniqueShard> unique;
+  unique.reserve(entries.size());
   std::vector<std::uint64_t> resources_up_to{0};
+  resources_up_to.reserve(entries.size() + 1);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& [key, bytes] = *entries[i];
     std::string digest = common::hex_lower(digests[i].data(), digests[i].size());
     std::string url = fmt::format("shards/{}.bin", digest);
     if (written.insert(digest).second) {
-      unique.push_back(UniqueShard{entries[i], output / url});
+      unique.push_back(UniqueShard{entries[i], &digests[i]});
       resources_up_to.push_back(i + 1);
     }
     resources_up_to.back() = i + 1;
     shards.insert_or_assign(manifest::format_shard_key(key.namespace_, key.file_id),
                             manifest::ShardEntry{std::move(digest), bytes.size(), std::move(url)});
   }
-  auto ok = write_unique_shards(
-      unique, resources_up_to, jobs,
-      [&place](const UniqueShard&) -> expected<fs::Place, ToolError> { return *place; });
+  auto ok = write_unique_shards(unique, resources_up_to, jobs,
+                                [&](const UniqueShard& shard) -> expected<ShardTarget, ToolError> {
+                                  const std::string digest =
+                                      common::hex_lower(shard.digest->data(), shard.digest->size());
+                                  return ShardTarget{output / "shards" / (digest + ".bin"), *place};
+                                });
   if (!ok) return unexpected(std::move(ok).error());
   return shards;
 }
@@ -157,7 +169,9 @@ expected<ShardsV2, ToolError> write_shards_v2(const ResourceBundle& bundle,
   std::unordered_set<ShardDigest, ShortDigestHash> written;
   ShardsV2 result;
   std::vector<UniqueShard> unique;
+  unique.reserve(entries.size());
   std::vector<std::uint64_t> resources_up_to{0};
+  resources_up_to.reserve(entries.size() + 1);
   std::vector<manifest::CatalogEntry>* current = nullptr;
   const std::string* current_namespace = nullptr;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -165,8 +179,7 @@ expected<ShardsV2, ToolError> write_shards_v2(const ResourceBundle& bundle,
     ShardDigest digest;
     std::copy_n(digests[i].begin(), digest.size(), digest.begin());
     if (written.insert(digest).second) {
-      const std::string h = hex_encode_16(digest);
-      unique.push_back(UniqueShard{entries[i], dir / h.substr(0, 2) / (h + ".bin"), digest[0]});
+      unique.push_back(UniqueShard{entries[i], &digests[i]});
       resources_up_to.push_back(i + 1);
     }
     resources_up_to.back() = i + 1;
@@ -186,11 +199,13 @@ expected<ShardsV2, ToolError> write_shards_v2(const ResourceBundle& bundle,
   std::array<std::atomic<std::uint8_t>, 256> prefixes{};
   auto ok = write_unique_shards(
       unique, resources_up_to, jobs,
-      [&prefixes](const UniqueShard& shard) -> expected<fs::Place, ToolError> {
-        auto& state = prefixes[shard.prefix];
+      [&](const UniqueShard& shard) -> expected<ShardTarget, ToolError> {
+        const std::string h = common::hex_lower(shard.digest->data(), ShardDigest().size());
+        const std::filesystem::path prefix_dir = dir / h.substr(0, 2);
+        std::filesystem::path path = prefix_dir / (h + ".bin");
+        auto& state = prefixes[shard.digest->front()];
         const std::uint8_t known = state.load(std::memory_order_acquire);
-        if (known != kUnknown) return place_in(known == kNew);
-        const std::filesystem::path prefix_dir = shard.path.parent_path();
+        if (known != kUnknown) return ShardTarget{std::move(path), place_in(known == kNew)};
         auto made = fs::create_dir_all(prefix_dir);
         if (!made) {
           return validation_error(fmt::format("create shard prefix dir {}: {}",
@@ -199,7 +214,7 @@ expected<ShardsV2, ToolError> write_shards_v2(const ResourceBundle& bundle,
         // Of two workers racing here only one made the directory; the other sees it existing,
         // which costs it a comparison, never a wrong answer.
         state.store(*made ? kNew : kExisting, std::memory_order_release);
-        return place_in(*made);
+        return ShardTarget{std::move(path), place_in(*made)};
       });
   if (!ok) return unexpected(std::move(ok).error());
   result.unique_count = written.size();
