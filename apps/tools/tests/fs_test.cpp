@@ -161,7 +161,7 @@ TEST_F(PutInPlace, TemporaryNamesLiveInTheStagingDirectoryAndGoAway) {
   EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"link", "staging", "target.bin"}));
 }
 
-TEST_F(PutInPlace, PendingFileAppearsOnlyWhenPublished) {
+TEST_F(PutInPlace, PendingFileAppearsOnlyWhenCommitted) {
   {
     auto dropped = fs::PendingFile::create(target_);
     ASSERT_TRUE(dropped);
@@ -176,16 +176,17 @@ TEST_F(PutInPlace, PendingFileAppearsOnlyWhenPublished) {
   auto content = fs::read_all(pending->file());
   ASSERT_TRUE(content);
   EXPECT_EQ(*content, bytes_of("whole"));
-  EXPECT_EQ(pending->publish(*content), fs::Outcome::Written);
+  ASSERT_TRUE(pending->commit());
   EXPECT_EQ(testing::read_text(target_), "whole");
-
-  const auto inode = lstat_of(target_).st_ino;
-  auto again = fs::PendingFile::create(target_);
-  ASSERT_TRUE(again);
-  ASSERT_TRUE(again->file().write_all(bytes_of("whole")));
-  EXPECT_EQ(again->publish(bytes_of("whole")), fs::Outcome::Unchanged);
-  EXPECT_EQ(lstat_of(target_).st_ino, inode);
   EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"target.bin"});
+}
+
+TEST_F(PutInPlace, ScratchFilesLeaveNoTrace) {
+  auto scratch = fs::scratch_file();
+  ASSERT_TRUE(scratch);
+  ASSERT_TRUE(scratch->write_all(bytes_of("boot pack")));
+  EXPECT_EQ(fs::read_all(*scratch), bytes_of("boot pack"));
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{});
 }
 
 }  // namespace

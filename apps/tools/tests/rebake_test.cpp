@@ -143,9 +143,13 @@ TEST_F(Rebake, UnchangedInputTouchesNothing) {
     ASSERT_EQ(testing::run_process({rsync, "-a", out_.string() + "/", copy.string() + "/"}).status,
               0);
 
+    const auto root_before = std::filesystem::last_write_time(out_);
     auto again = bake({"--manifest-version", version});
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(changed_paths(before, state_of(out_)), std::vector<std::string>{}) << version;
+    // Directories too: not one entry was added or removed anywhere, not even for a moment.
+    EXPECT_TRUE(state_of(out_) == before) << version;
+    EXPECT_EQ(std::filesystem::last_write_time(out_), root_before) << version;
     // What a sync by size and modification time would ship: nothing.
     auto dry_run = testing::run_process(
         {rsync, "-a", "--itemize-changes", "--dry-run", out_.string() + "/", copy.string() + "/"});

@@ -43,10 +43,10 @@ ToolError wca_write_error(const std::filesystem::path& path, const dat::DatError
   return tool_error::WcaWrite{path, error.message()};
 }
 
-// The archive writer gets its own descriptor of the pending file: finishing the archive closes
-// it, while the pending file stays open to be read back and published.
-expected<dat::WcaStreamWriter, dat::DatError> start_writer(const fs::PendingFile& pending) {
-  const int fd = ::fcntl(pending.file().fd(), F_DUPFD_CLOEXEC, 0);
+// The archive writer gets its own descriptor of the scratch file: finishing the archive closes
+// it, while the scratch file stays open to be read back.
+expected<dat::WcaStreamWriter, dat::DatError> start_writer(const common::File& scratch) {
+  const int fd = ::fcntl(scratch.fd(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return unexpected(dat::DatError(common::IoError::last_os_error()));
   return dat::WcaStreamWriter::start(common::File(fd));
 }
@@ -85,13 +85,13 @@ expected<manifest::BootPack, ToolError> write_boot_pack(const ResourceBundle& bu
                                                         const std::filesystem::path& output) {
   const std::filesystem::path path = output / "boot.wca";
   progress::stage("writing boot pack");
-  // The archive is written to a pending file and appears as boot.wca only when complete, and
-  // not at all when the boot.wca already there holds the same bytes.
-  auto pending = fs::PendingFile::create(path);
-  if (!pending) return unexpected(wca_write_error(path, dat::DatError(pending.error())));
-  auto writer = start_writer(*pending);
+  // The archive is built in a scratch file outside the tree (no directory changes when nothing
+  // does), then put in place like any other file: atomically, and not at all when the boot.wca
+  // already there holds the same bytes.
+  auto scratch = fs::scratch_file();
+  if (!scratch) return unexpected(wca_write_error(path, dat::DatError(scratch.error())));
+  auto writer = start_writer(*scratch);
   if (!writer) return unexpected(wca_write_error(path, writer.error()));
-  // The keep set is computed only once the file exists, so a failed create costs no decoding.
   const dat::KeepSet keep = compute_boot_keep_set(bundle, landblock);
   manifest::BootPack boot_pack;
   for (const auto& [key, bytes] : bundle.files) {
@@ -104,13 +104,13 @@ expected<manifest::BootPack, ToolError> write_boot_pack(const ResourceBundle& bu
   if (auto finished = writer->finish(); !finished) {
     return unexpected(wca_write_error(path, finished.error()));
   }
-  auto stored = fs::read_all(pending->file());
+  auto stored = fs::read_all(*scratch);
   if (!stored) {
     return validation_error(fmt::format("re-read boot pack {}: {}", common::quoted_debug(path),
                                         stored.error().message()));
   }
-  if (auto published = pending->publish(*stored); !published) {
-    return unexpected(wca_write_error(path, dat::DatError(published.error())));
+  if (auto put = fs::write_file(path, *stored); !put) {
+    return unexpected(wca_write_error(path, dat::DatError(put.error().error)));
   }
   boot_pack.url = "boot.wca";
   boot_pack.size = stored->size();

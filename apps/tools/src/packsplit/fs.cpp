@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,6 +142,12 @@ expected<bool, IoError> create_dir_all(const std::filesystem::path& path) {
   return make_one_dir(path);
 }
 
+expected<common::File, IoError> scratch_file() {
+  const int fd = ::memfd_create("packsplit-scratch", MFD_CLOEXEC);
+  if (fd < 0) return unexpected(IoError::last_os_error());
+  return common::File(fd);
+}
+
 expected<std::vector<std::uint8_t>, IoError> read_all(const common::File& file) {
   struct stat info {};
   if (::fstat(file.fd(), &info) != 0) return unexpected(IoError::last_os_error());
@@ -179,15 +186,6 @@ void PendingFile::discard() {
   file_.close();
   if (!temporary_.empty()) ::unlink(temporary_.c_str());
   temporary_.clear();
-}
-
-expected<Outcome, IoError> PendingFile::publish(std::span<const std::uint8_t> content) {
-  if (holds_exactly(final_path_, content)) {
-    discard();
-    return Outcome::Unchanged;
-  }
-  if (auto placed = commit(); !placed) return unexpected(placed.error());
-  return Outcome::Written;
 }
 
 expected<void, IoError> PendingFile::commit() {

@@ -60,8 +60,8 @@ expected<Outcome, WriteError> write_file(const std::filesystem::path& path,
 expected<Outcome, IoError> symlink(const std::string& target, const std::filesystem::path& link,
                                    Place place = Place::MayBeTaken);
 
-// A file written in pieces that appears under its final name only when `publish` is called.
-// Dropped unpublished, it leaves nothing behind.
+// A file written in pieces that appears under its final name only when `commit` is called.
+// Dropped uncommitted, it leaves nothing behind.
 class PendingFile {
  public:
   // Opens a new file for reading and writing under a temporary name.
@@ -72,9 +72,6 @@ class PendingFile {
   ~PendingFile();
 
   const common::File& file() const { return file_; }
-  // Puts the file under its final name, unless a regular file there already holds exactly
-  // `content`, which must be the pending file's own bytes. Closes the pending file either way.
-  expected<Outcome, IoError> publish(std::span<const std::uint8_t> content);
   // Puts the file under its final name, replacing whatever is there. Closes the pending file.
   expected<void, IoError> commit();
 
@@ -89,6 +86,10 @@ class PendingFile {
   std::filesystem::path final_path_;
   std::filesystem::path temporary_;  // empty once published or discarded
 };
+
+// An anonymous file in memory, for building something (the boot pack) that is compared with
+// what the tree holds before it is put there with `write_file`.
+expected<common::File, IoError> scratch_file();
 
 // Reads a whole file through an open descriptor, from offset 0.
 expected<std::vector<std::uint8_t>, IoError> read_all(const common::File& file);
