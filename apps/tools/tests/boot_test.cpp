@@ -110,7 +110,7 @@ TEST_F(BootPackWriter, CoversFollowBundleOrderAndReadBack) {
                   manifest::format_shard_key(key.namespace_, key.file_id)) != boot->covers.end();
     ASSERT_EQ(stored.has_value(), covered);
     if (covered) {
-      EXPECT_EQ(*stored, bytes);
+      EXPECT_EQ(*stored, std::vector(bytes.begin(), bytes.end()));
     }
   }
   // A rerun replaces the file and describes the new one.

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,16 @@ inline ResourceBundle bundle_of(
     std::initializer_list<std::tuple<std::string, std::uint32_t, std::vector<std::uint8_t>>>
         items) {
   ResourceBundle bundle;
-  for (const auto& [ns, id, bytes] : items) bundle.files.insert_or_assign(BundleKey{ns, id}, bytes);
+  for (const auto& [ns, id, bytes] : items) bundle.put(BundleKey{ns, id}, bytes);
   return bundle;
+}
+
+// A bundle's resources as owned bytes, for comparing bundles.
+using BundleContents = std::map<BundleKey, std::vector<std::uint8_t>, BundleKeyLess>;
+inline BundleContents contents_of(const BundleFiles& files) {
+  BundleContents contents;
+  for (const auto& [key, bytes] : files) contents.emplace(key, std::vector(bytes.begin(), bytes.end()));
+  return contents;
 }
 
 // Every path below `root`, relative, sorted; links are listed as "path -> target".

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bundle_fixture.hpp"
 #include "wendlecrow/testing/asset_like.hpp"
 #include "wendlecrow/testing/dat_writer.hpp"
 #include "wendlecrow/testing/temp_dir.hpp"
@@ -35,7 +36,7 @@ expected<ResourceBundle, ToolError> read_with_every_job_count(PacksplitOptions o
       EXPECT_EQ(parallel.error().debug(), sequential.error().debug());
       continue;
     }
-    EXPECT_EQ(parallel->files, sequential->files);
+    EXPECT_EQ(test::contents_of(parallel->files), test::contents_of(sequential->files));
     EXPECT_EQ(parallel->portal_iteration, sequential->portal_iteration);
     EXPECT_EQ(parallel->cell_iteration, sequential->cell_iteration);
   }
@@ -49,7 +50,7 @@ class ReadInputBundle : public ::testing::Test {
 
 TEST_F(ReadInputBundle, ArchiveIsReadAlikeByEveryJobCount) {
   testing::WcaBuilder builder;
-  BundleFiles expected;
+  test::BundleContents expected;
   for (std::uint32_t id = 1; id <= 60; ++id) {
     const std::string label = id % 3 == 0 ? "eor/cell" : "eor/portal";
     const bool excluded = id == 17;
@@ -61,11 +62,11 @@ TEST_F(ReadInputBundle, ArchiveIsReadAlikeByEveryJobCount) {
   options.input = dir_ / "in.wca";
   const auto bundle = read_with_every_job_count(options);
   ASSERT_TRUE(bundle) << bundle.error().debug();
-  EXPECT_EQ(bundle->files, expected);
+  EXPECT_EQ(test::contents_of(bundle->files), expected);
 }
 
 TEST_F(ReadInputBundle, ContainersAreReadAlikeByEveryJobCount) {
-  BundleFiles expected;
+  test::BundleContents expected;
   const auto write = [&](const char* name, std::string_view label, std::uint32_t first,
                          std::uint32_t count) {
     auto w = testing::DatWriter::create(dir_ / name, 256);
@@ -84,7 +85,7 @@ TEST_F(ReadInputBundle, ContainersAreReadAlikeByEveryJobCount) {
   options.eor_cell = dir_ / "cell.dat";
   const auto bundle = read_with_every_job_count(options);
   ASSERT_TRUE(bundle) << bundle.error().debug();
-  EXPECT_EQ(bundle->files, expected);
+  EXPECT_EQ(test::contents_of(bundle->files), expected);
   EXPECT_EQ(bundle->cell_iteration, 0x00010001u);
 }
 

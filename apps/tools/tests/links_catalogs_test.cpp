@@ -40,7 +40,7 @@ TEST_F(V2Writers, LinksResolveToTheResourceBytes) {
     const auto link = dir_.path() / "shards" / manifest::namespace_slug(key.namespace_) /
                       fmt::format("0x{:08X}.bin", key.file_id);
     ASSERT_TRUE(std::filesystem::is_symlink(link)) << link;
-    EXPECT_EQ(testing::read_file(link), bytes);
+    EXPECT_EQ(testing::read_file(link), std::vector(bytes.begin(), bytes.end()));
     const std::string target = std::filesystem::read_symlink(link).string();
     EXPECT_EQ(target.substr(0, 3), "../");
     EXPECT_EQ(target.size(), 3 + 2 + 1 + 32 + 4);

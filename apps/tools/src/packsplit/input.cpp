@@ -57,8 +57,7 @@ expected<ResourceBundle, ToolError> read_archive(const std::filesystem::path& pa
       [&](std::size_t i) { return read_archive_entry(*reader, static_cast<std::uint32_t>(i)); },
       [&](std::size_t, std::optional<ArchiveResource>&& resource) -> expected<void, ToolError> {
         if (!resource) return {};
-        bundle.files.insert_or_assign(BundleKey{std::move(resource->label), resource->file_id},
-                                      std::move(resource->bytes));
+        bundle.put(BundleKey{std::move(resource->label), resource->file_id}, resource->bytes);
         progress::advance();
         return {};
       });
@@ -69,11 +68,11 @@ expected<ResourceBundle, ToolError> read_archive(const std::filesystem::path& pa
 // Opens an optional container, ingests it and reports its iteration (0 when not given).
 expected<std::uint32_t, ToolError> ingest_optional(const std::optional<std::filesystem::path>& path,
                                                    std::string_view namespace_label,
-                                                   BundleFiles& files, std::size_t jobs) {
+                                                   ResourceBundle& bundle, std::size_t jobs) {
   if (!path) return 0u;
   auto database = dat::DatDatabase::new_(*path);
   if (!database) return unexpected(dat_open_error(*path, database.error()));
-  if (auto ingested = ingest_dat_into(*database, namespace_label, files, jobs); !ingested) {
+  if (auto ingested = ingest_dat_into(*database, namespace_label, bundle, jobs); !ingested) {
     return unexpected(std::move(ingested).error());
   }
   return database->header().master_map_id;
@@ -88,12 +87,12 @@ expected<std::vector<std::uint8_t>, DatError> BundleSource::get_file_by_key(
     return unexpected(DatError::other(
         fmt::format("BundleSource: missing {}:0x{:08X}", key.namespace_, key.file_id)));
   }
-  return found->second;
+  return std::vector<std::uint8_t>(found->second.begin(), found->second.end());
 }
 
 expected<void, ToolError> ingest_dat_into(const dat::DatDatabase& database,
-                                          std::string_view namespace_label, BundleFiles& files,
-                                          std::size_t jobs) {
+                                          std::string_view namespace_label,
+                                          ResourceBundle& bundle, std::size_t jobs) {
   progress::stage(fmt::format("reading {}", namespace_label), database.files().size());
   // The directory's own order, fixed once, so that every job count meets failures in it.
   std::vector<std::uint32_t> ids;
@@ -107,7 +106,7 @@ expected<void, ToolError> ingest_dat_into(const dat::DatDatabase& database,
         return std::move(*bytes);
       },
       [&](std::size_t i, std::vector<std::uint8_t>&& bytes) -> expected<void, ToolError> {
-        files.insert_or_assign(BundleKey{std::string(namespace_label), ids[i]}, std::move(bytes));
+        bundle.put(BundleKey{std::string(namespace_label), ids[i]}, bytes);
         progress::advance();
         return {};
       });
@@ -119,14 +118,14 @@ expected<ResourceBundle, ToolError> read_from_canonical_dats(const PacksplitOpti
   if (!portal) return unexpected(dat_open_error(portal_path, portal.error()));
   ResourceBundle bundle;
   bundle.portal_iteration = portal->header().master_map_id;
-  if (auto ingested = ingest_dat_into(*portal, PORTAL_NAMESPACE, bundle.files, options.jobs);
+  if (auto ingested = ingest_dat_into(*portal, PORTAL_NAMESPACE, bundle, options.jobs);
       !ingested) {
     return unexpected(std::move(ingested).error());
   }
-  auto cell = ingest_optional(options.eor_cell, CELL_NAMESPACE, bundle.files, options.jobs);
+  auto cell = ingest_optional(options.eor_cell, CELL_NAMESPACE, bundle, options.jobs);
   if (!cell) return unexpected(std::move(cell).error());
   bundle.cell_iteration = *cell;
-  auto local = ingest_optional(options.eor_local, LOCAL_NAMESPACE, bundle.files, options.jobs);
+  auto local = ingest_optional(options.eor_local, LOCAL_NAMESPACE, bundle, options.jobs);
   if (!local) return unexpected(std::move(local).error());
   bundle.local_iteration = *local;
   return bundle;

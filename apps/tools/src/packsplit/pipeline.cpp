@@ -31,7 +31,7 @@ manifest::ManifestSource source_of(const ResourceBundle& bundle) {
 
 // The stages after the boot pack need only the bundle's counts and iterations, so its bytes are
 // released there: the manifest's encoding then never coexists with the whole bundle in memory.
-void release_resources(ResourceBundle& bundle) { BundleFiles().swap(bundle.files); }
+void release_resources(ResourceBundle& bundle) { bundle.release(); }
 
 // Encodes with `encode` and writes <output>/manifest.json.
 template <class M, class Encode>

@@ -5,10 +5,12 @@
 #include <compare>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "wendlecrow/common/byte_arena.hpp"
 #include "wendlecrow/dat/dat_database.hpp"
 #include "wendlecrow/dat/source.hpp"
 #include "wendlecrow/tools/error.hpp"
@@ -37,13 +39,25 @@ struct BundleKeyLess {
   }
 };
 
-using BundleFiles = std::map<BundleKey, std::vector<std::uint8_t>, BundleKeyLess>;
+// Each resource's bytes, in bundle order; the bytes live in the bundle's storage.
+using BundleFiles = std::map<BundleKey, std::span<const std::uint8_t>, BundleKeyLess>;
 
 struct ResourceBundle {
   BundleFiles files;
+  common::ByteArena storage;  // holds the bytes `files` points at
   std::uint32_t portal_iteration = 0;
   std::uint32_t cell_iteration = 0;
   std::uint32_t local_iteration = 0;
+
+  // Stores a copy of `bytes` under `key`, replacing what the key held.
+  void put(BundleKey key, std::span<const std::uint8_t> bytes) {
+    files.insert_or_assign(std::move(key), storage.copy(bytes));
+  }
+  // Frees every resource at once (the bundle is empty afterwards).
+  void release() {
+    files.clear();
+    storage = common::ByteArena();
+  }
 };
 
 // A read-only view of a bundle's resources, for the decoders; must not outlive the bundle.
@@ -65,10 +79,10 @@ inline constexpr std::string_view LOCAL_NAMESPACE = "eor/local";
 expected<ResourceBundle, ToolError> read_input_bundle(const PacksplitOptions& options);
 // Builds the bundle from the portal container and the optional cell and local containers.
 expected<ResourceBundle, ToolError> read_from_canonical_dats(const PacksplitOptions& options);
-// Copies every file of an open container into `files` under `namespace_label`, reading and
+// Copies every file of an open container into `bundle` under `namespace_label`, reading and
 // decompressing on `jobs` threads; the error is the one a sequential read meets first.
 expected<void, ToolError> ingest_dat_into(const dat::DatDatabase& database,
-                                          std::string_view namespace_label, BundleFiles& files,
-                                          std::size_t jobs = 1);
+                                          std::string_view namespace_label,
+                                          ResourceBundle& bundle, std::size_t jobs = 1);
 
 }  // namespace wendlecrow::tools

@@ -1,0 +1,57 @@
+// Storage for many byte strings that live and die together, such as the resources of a bake:
+// each string is copied once into large blocks of anonymous memory that the kernel is asked to
+// back with huge pages. Filling a few hundred megabytes from the general heap costs a page fault
+// for every 4 KiB, which dominated reading a large input; here it costs about one per 2 MiB
+// where huge pages are offered, and the copies are contiguous, which keeps later hashing and
+// writing of the same bytes cache- and TLB-friendly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace wendlecrow::common {
+
+class ByteArena {
+ public:
+  // Blocks are this size unless one string needs more.
+  static constexpr std::size_t BLOCK_BYTES = std::size_t{32} << 20;
+
+  ByteArena() = default;
+  ByteArena(ByteArena&&) noexcept = default;
+  ByteArena& operator=(ByteArena&&) noexcept = default;
+  ByteArena(const ByteArena&) = delete;
+  ByteArena& operator=(const ByteArena&) = delete;
+
+  // A copy of `bytes` that stays valid, at the same address, until the arena is destroyed or
+  // moved-from storage is released (moving the arena keeps every copy where it is). Throws
+  // std::bad_alloc when the system has no memory left.
+  std::span<const std::uint8_t> copy(std::span<const std::uint8_t> bytes);
+
+  // Bytes taken from the system so far, for reports and tests.
+  std::size_t reserved() const;
+
+ private:
+  class Block {
+   public:
+    explicit Block(std::size_t size);
+    Block(Block&& other) noexcept;
+    Block& operator=(Block&& other) noexcept;
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+    ~Block();
+
+    std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+   private:
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+  };
+
+  std::vector<Block> blocks_;
+  std::size_t used_ = 0;  // bytes handed out from the last block
+};
+
+}  // namespace wendlecrow::common
