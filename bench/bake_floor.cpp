@@ -1,6 +1,8 @@
 // The floor a bake cannot beat, built from none of our libraries: one read of each input file
 // into memory, the least parsing that reaches each resource's bytes, SHA-256 of each resource,
-// and each distinct content written to its prefixed shard path with one open, write and close.
+// each distinct content written to its prefixed shard path with one open, write and close, and
+// one symbolic link per resource from its namespace directory to its shard (the lookup path a
+// bake must provide for every resource).
 //
 //   bake_floor (--input ARCHIVE | --eor-portal P [--eor-cell C] [--eor-local L]) [--output DIR]
 //
@@ -9,10 +11,12 @@
 // that points outside its file ends the program rather than being read.
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <bitset>
 #include <cstdint>
 #include <cstdio>
@@ -46,20 +50,38 @@ View slice(View bytes, std::uint64_t at, std::uint64_t length) {
   return bytes.subspan(at, length);
 }
 
-// The whole file with one read (more only if the kernel returns less).
-Bytes read_whole(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  struct stat info {};
-  if (fd < 0 || ::fstat(fd, &info) != 0) fail(std::string("open ") + path);
-  Bytes bytes(static_cast<std::size_t>(info.st_size));
-  for (std::size_t got = 0; got < bytes.size();) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n <= 0) fail(std::string("read ") + path);
-    got += static_cast<std::size_t>(n);
+// The whole file with one read (more only if the kernel returns less), into memory asked of the
+// kernel as huge pages and not cleared first: a large buffer filled 4 KiB page by page costs a
+// fault per page, which would make the floor slower than a bake that avoids it.
+class WholeFile {
+ public:
+  explicit WholeFile(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0) fail(std::string("open ") + path);
+    size_ = static_cast<std::size_t>(info.st_size);
+    void* memory = ::mmap(nullptr, std::max<std::size_t>(size_, 1), PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) fail(std::string("memory for ") + path);
+    ::madvise(memory, size_, MADV_HUGEPAGE);
+    data_ = static_cast<std::uint8_t*>(memory);
+    for (std::size_t got = 0; got < size_;) {
+      const ssize_t n = ::read(fd, data_ + got, size_ - got);
+      if (n <= 0) fail(std::string("read ") + path);
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
   }
-  ::close(fd);
-  return bytes;
-}
+  WholeFile(const WholeFile&) = delete;
+  WholeFile& operator=(const WholeFile&) = delete;
+  ~WholeFile() { ::munmap(data_, std::max<std::size_t>(size_, 1)); }
+
+  View bytes() const { return {data_, size_}; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 // What happens to each resource: nothing more (reading only), or hashing and writing.
 class Sink {
@@ -71,7 +93,8 @@ class Sink {
     ::mkdir(output_.c_str(), 0777);
   }
 
-  void add(View bytes) {
+  // A resource's bytes, and its namespace (as its directory name) and file id.
+  void add(View bytes, const std::string& slug, std::uint32_t file_id) {
     ++resources_;
     if (output_.empty()) return;
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -81,6 +104,7 @@ class Sink {
     }
     std::string hex(32, '0');
     for (int i = 0; i < 16; ++i) std::snprintf(&hex[2 * i], 3, "%02x", digest[i]);
+    link(slug, file_id, "../" + hex.substr(0, 2) + "/" + hex + ".bin");
     if (!written_.insert(hex).second) return;
     const std::string dir = output_ + "/" + hex.substr(0, 2);
     if (!prefixes_.test(digest[0])) {
@@ -94,6 +118,14 @@ class Sink {
   std::size_t distinct() const { return written_.size(); }
 
  private:
+  void link(const std::string& slug, std::uint32_t file_id, const std::string& target) {
+    const std::string dir = output_ + "/" + slug;
+    if (link_dirs_.insert(slug).second) ::mkdir(dir.c_str(), 0777);
+    char name[16];
+    std::snprintf(name, sizeof name, "0x%08X.bin", file_id);
+    if (::symlink(target.c_str(), (dir + "/" + name).c_str()) != 0) fail("symlink in " + dir);
+  }
+
   static void write_file(const std::string& path, View bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
@@ -105,11 +137,13 @@ class Sink {
   std::string output_;
   std::bitset<256> prefixes_;
   std::unordered_set<std::string> written_;
+  std::unordered_set<std::string> link_dirs_;
   std::size_t resources_ = 0;
 };
 
 // Archive: a 24-byte header (entry_count at 8, index_offset at 12), 60-byte index records with
-// offset (u64) at 40, size at 48, comp_size at 52 and flags at 56 (1: zstd, 4: not listed).
+// the namespace (32 bytes, zero-padded) at 0, file_id at 32, offset (u64) at 40, size at 48,
+// comp_size at 52 and flags at 56 (1: zstd, 4: not listed).
 void read_archive(View file, Sink& sink) {
   const auto count = load<std::uint32_t>(file, 8);
   const auto index = load<std::uint64_t>(file, 12);
@@ -119,16 +153,20 @@ void read_archive(View file, Sink& sink) {
     const View entry = slice(file, index + 60 * i, 60);
     const auto flags = entry[56];
     if ((flags & 4) != 0) continue;
+    std::string slug(reinterpret_cast<const char*>(entry.data()), 32);
+    slug.resize(slug.find('\0') == std::string::npos ? 32 : slug.find('\0'));
+    std::replace(slug.begin(), slug.end(), '/', '-');
+    const auto file_id = load<std::uint32_t>(entry, 32);
     const View stored = slice(file, load<std::uint64_t>(entry, 40), load<std::uint32_t>(entry, 52));
     if ((flags & 1) == 0) {
-      sink.add(stored);
+      sink.add(stored, slug, file_id);
       continue;
     }
     decompressed.resize(load<std::uint32_t>(entry, 48));
     const std::size_t n = ZSTD_decompressDCtx(context, decompressed.data(), decompressed.size(),
                                               stored.data(), stored.size());
     if (ZSTD_isError(n) || n != decompressed.size()) fail("zstd");
-    sink.add(decompressed);
+    sink.add(decompressed, slug, file_id);
   }
   ZSTD_freeDCtx(context);
 }
@@ -187,7 +225,7 @@ void decompress_lrs(View in, Bytes& out) {
 
 // The directory: 1716-byte nodes of 62 branch offsets, a count k at 248 and k 24-byte records
 // (flags, id, offset, size, ...) from 252; an inner node (branch 0 set) has branches 0 to k.
-void read_container(View file, Sink& sink) {
+void read_container(View file, const std::string& slug, Sink& sink) {
   const Container container{file, load<std::uint32_t>(file, 0x144)};
   if (container.block_size < 5) fail("block size");
   std::vector<std::uint32_t> pending;
@@ -201,12 +239,13 @@ void read_container(View file, Sink& sink) {
     for (std::uint32_t e = 0; e < count; ++e) {
       const View record = slice(node, 252 + 24 * e, 24);
       container.assemble(load<std::uint32_t>(record, 8), load<std::uint32_t>(record, 12), stored);
+      const auto file_id = load<std::uint32_t>(record, 4);
       if ((load<std::uint32_t>(record, 0) & 1) == 0) {
-        sink.add(stored);
+        sink.add(stored, slug, file_id);
         continue;
       }
       decompress_lrs(stored, decompressed);
-      sink.add(decompressed);
+      sink.add(decompressed, slug, file_id);
     }
     if (load<std::uint32_t>(node, 0) == 0) continue;
     for (std::uint32_t b = 0; b <= count; ++b) {
@@ -220,19 +259,22 @@ void read_container(View file, Sink& sink) {
 
 int main(int argc, char** argv) {
   std::string output;
-  std::vector<const char*> archives, containers;
+  std::vector<const char*> archives;
+  std::vector<std::pair<const char*, std::string>> containers;  // path, namespace directory
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--input") archives.push_back(argv[i + 1]);
     if (flag == "--eor-portal" || flag == "--eor-cell" || flag == "--eor-local") {
-      containers.push_back(argv[i + 1]);
+      containers.emplace_back(argv[i + 1], "eor-" + flag.substr(6));
     }
     if (flag == "--output") output = argv[i + 1];
   }
   if (archives.empty() && containers.empty()) fail("no input (--input or --eor-portal)");
   Sink sink(output);
-  for (const char* path : archives) read_archive(read_whole(path), sink);
-  for (const char* path : containers) read_container(read_whole(path), sink);
+  for (const char* path : archives) read_archive(WholeFile(path).bytes(), sink);
+  for (const auto& [path, slug] : containers) {
+    read_container(WholeFile(path).bytes(), slug, sink);
+  }
   std::printf("bake_floor: %zu resources, %zu distinct contents\n", sink.resources(),
               sink.distinct());
   return 0;

@@ -27,7 +27,8 @@ inline ResourceBundle bundle_of(
 using BundleContents = std::map<BundleKey, std::vector<std::uint8_t>, BundleKeyLess>;
 inline BundleContents contents_of(const BundleFiles& files) {
   BundleContents contents;
-  for (const auto& [key, bytes] : files) contents.emplace(key, std::vector(bytes.begin(), bytes.end()));
+  for (const auto& [key, bytes] : files)
+    contents.emplace(key, std::vector(bytes.begin(), bytes.end()));
   return contents;
 }
 

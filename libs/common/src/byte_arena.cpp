@@ -19,8 +19,7 @@ std::size_t round_up(std::size_t value, std::size_t unit) {
 }  // namespace
 
 ByteArena::Block::Block(std::size_t size) : size_(round_up(size, kHugePage)) {
-  void* data =
-      ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* data = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (data == MAP_FAILED) throw std::bad_alloc();
   // Only a hint: without transparent huge pages the block is ordinary memory.
   (void)::madvise(data, size_, MADV_HUGEPAGE);
@@ -43,21 +42,31 @@ ByteArena::Block::~Block() {
   if (data_ != nullptr) ::munmap(data_, size_);
 }
 
+ByteArena::ByteArena() : state_(std::make_unique<State>()) {}
+
+std::uint8_t* ByteArena::place(std::size_t size) {
+  std::lock_guard lock(state_->mutex);
+  std::vector<Block>& blocks = state_->blocks;
+  if (blocks.empty() || blocks.back().size() - state_->used < size) {
+    blocks.emplace_back(std::max(BLOCK_BYTES, size));
+    state_->used = 0;
+  }
+  std::uint8_t* into = blocks.back().data() + state_->used;
+  state_->used += size;
+  return into;
+}
+
 std::span<const std::uint8_t> ByteArena::copy(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return {};
-  if (blocks_.empty() || blocks_.back().size() - used_ < bytes.size()) {
-    blocks_.emplace_back(std::max(BLOCK_BYTES, bytes.size()));
-    used_ = 0;
-  }
-  std::uint8_t* into = blocks_.back().data() + used_;
+  std::uint8_t* into = place(bytes.size());
   std::memcpy(into, bytes.data(), bytes.size());
-  used_ += bytes.size();
   return {into, bytes.size()};
 }
 
 std::size_t ByteArena::reserved() const {
+  std::lock_guard lock(state_->mutex);
   std::size_t total = 0;
-  for (const Block& block : blocks_) total += block.size();
+  for (const Block& block : state_->blocks) total += block.size();
   return total;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,9 +24,13 @@ bool holds(std::span<const std::uint8_t> copy, const std::vector<std::uint8_t>& 
 // Copies of every size, including ones that do not fit the rest of a block and one larger than
 // a block, keep their bytes and their addresses while more are added and the arena is moved.
 TEST(ByteArena, CopiesStayIntactAndInPlace) {
-  const std::vector<std::size_t> sizes = {
-      1, 4096, ByteArena::BLOCK_BYTES - 4097, 4098,  // the last one starts a second block
-      0, ByteArena::BLOCK_BYTES + 3, 17};            // one block of its own, then a third
+  const std::vector<std::size_t> sizes = {1,
+                                          4096,
+                                          ByteArena::BLOCK_BYTES - 4097,
+                                          4098,  // the last one starts a second block
+                                          0,
+                                          ByteArena::BLOCK_BYTES + 3,
+                                          17};  // one block of its own, then a third
   std::vector<std::vector<std::uint8_t>> originals;
   std::vector<std::span<const std::uint8_t>> copies;
   ByteArena arena;
@@ -51,6 +56,31 @@ TEST(ByteArena, SmallCopiesShareABlock) {
   EXPECT_EQ(arena.reserved(), ByteArena::BLOCK_BYTES);
   EXPECT_TRUE(arena.copy({}).empty());
   EXPECT_EQ(arena.reserved(), ByteArena::BLOCK_BYTES);
+}
+
+// Threads copying at once get places of their own: every copy holds its own bytes afterwards.
+TEST(ByteArena, ThreadsCopyAtOnce) {
+  constexpr std::size_t kThreads = 4;
+  constexpr std::size_t kCopies = 2000;
+  ByteArena arena;
+  std::vector<std::vector<std::span<const std::uint8_t>>> copies(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t i = 0; i < kCopies; ++i) {
+          copies[t].push_back(
+              arena.copy(pattern(1 + (i * 997) % 40000, static_cast<std::uint8_t>(t))));
+        }
+      });
+    }
+  }
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    for (std::size_t i = 0; i < kCopies; ++i) {
+      ASSERT_TRUE(holds(copies[t][i], pattern(1 + (i * 997) % 40000, static_cast<std::uint8_t>(t))))
+          << "thread " << t << ", copy " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -47,8 +47,8 @@ expected<bool, IoError> make_one_dir(const std::filesystem::path& path) {
 // A name no other temporary of this process has had: in the staging directory while a bake
 // holds its output, beside the final name otherwise.
 std::filesystem::path temporary_name(const std::filesystem::path& final_path) {
-  const std::string name =
-      fmt::format(".packsplit-{}-{}", ::getpid(), g_temporary_count.fetch_add(1));
+  static const ::pid_t pid = ::getpid();  // one system call per process, not per file
+  const std::string name = fmt::format(".packsplit-{}-{}", pid, g_temporary_count.fetch_add(1));
   return g_staging ? *g_staging / name : final_path.parent_path() / name;
 }
 

@@ -21,16 +21,17 @@ unexpected<ToolError> read_error(std::string_view namespace_label, std::uint32_t
       fmt::format("read {}/0x{:x}: {}", namespace_label, file_id, error.message()));
 }
 
-// One archive entry as the read stage sees it: its key and bytes, or nothing for an entry
-// excluded from listings.
+// One archive entry as the read stage sees it: its key and its bytes, already in the bundle's
+// storage, or nothing for an entry excluded from listings.
 struct ArchiveResource {
   std::string label;
   std::uint32_t file_id = 0;
-  std::vector<std::uint8_t> bytes;
+  std::span<const std::uint8_t> bytes;
 };
 
 expected<std::optional<ArchiveResource>, ToolError> read_archive_entry(const dat::WcaReader& reader,
-                                                                       std::uint32_t index) {
+                                                                       std::uint32_t index,
+                                                                       common::ByteArena& storage) {
   auto entry = reader.read_entry_at(index);
   if (!entry) return validation_error(fmt::format("WCA entry read: {}", entry.error().message()));
   if ((entry->flags & dat::WCA_FLAG_EXCLUDED_FROM_LISTINGS) != 0) return std::nullopt;
@@ -41,10 +42,10 @@ expected<std::optional<ArchiveResource>, ToolError> read_archive_entry(const dat
   const std::string_view label = ns->as_str();
   auto bytes = reader.get_file_in_namespace(label, entry->file_id);
   if (!bytes) return read_error(label, entry->file_id, bytes.error());
-  return ArchiveResource{std::string(label), entry->file_id, std::move(*bytes)};
+  return ArchiveResource{std::string(label), entry->file_id, storage.copy(*bytes)};
 }
 
-// Entries are read and decompressed on `jobs` threads and inserted in index order.
+// Entries are read, decompressed and stored on `jobs` threads and inserted in index order.
 expected<ResourceBundle, ToolError> read_archive(const std::filesystem::path& path,
                                                  std::size_t jobs) {
   auto reader = dat::WcaReader::open(path);
@@ -54,10 +55,13 @@ expected<ResourceBundle, ToolError> read_archive(const std::filesystem::path& pa
   progress::stage("reading input", count);
   auto read = common::for_each_ordered(
       jobs, count,
-      [&](std::size_t i) { return read_archive_entry(*reader, static_cast<std::uint32_t>(i)); },
+      [&](std::size_t i) {
+        return read_archive_entry(*reader, static_cast<std::uint32_t>(i), bundle.storage);
+      },
       [&](std::size_t, std::optional<ArchiveResource>&& resource) -> expected<void, ToolError> {
         if (!resource) return {};
-        bundle.put(BundleKey{std::move(resource->label), resource->file_id}, resource->bytes);
+        bundle.files.insert_or_assign(BundleKey{std::move(resource->label), resource->file_id},
+                                      resource->bytes);
         progress::advance();
         return {};
       });
@@ -91,8 +95,8 @@ expected<std::vector<std::uint8_t>, DatError> BundleSource::get_file_by_key(
 }
 
 expected<void, ToolError> ingest_dat_into(const dat::DatDatabase& database,
-                                          std::string_view namespace_label,
-                                          ResourceBundle& bundle, std::size_t jobs) {
+                                          std::string_view namespace_label, ResourceBundle& bundle,
+                                          std::size_t jobs) {
   progress::stage(fmt::format("reading {}", namespace_label), database.files().size());
   // The directory's own order, fixed once, so that every job count meets failures in it.
   std::vector<std::uint32_t> ids;
@@ -100,13 +104,13 @@ expected<void, ToolError> ingest_dat_into(const dat::DatDatabase& database,
   for (const auto& [file_id, record] : database.files()) ids.push_back(file_id);
   return common::for_each_ordered(
       jobs, ids.size(),
-      [&](std::size_t i) -> expected<std::vector<std::uint8_t>, ToolError> {
+      [&](std::size_t i) -> expected<std::span<const std::uint8_t>, ToolError> {
         auto bytes = database.get_file(ids[i]);
         if (!bytes) return read_error(namespace_label, ids[i], bytes.error());
-        return std::move(*bytes);
+        return bundle.storage.copy(*bytes);
       },
-      [&](std::size_t i, std::vector<std::uint8_t>&& bytes) -> expected<void, ToolError> {
-        bundle.put(BundleKey{std::string(namespace_label), ids[i]}, bytes);
+      [&](std::size_t i, std::span<const std::uint8_t>&& bytes) -> expected<void, ToolError> {
+        bundle.files.insert_or_assign(BundleKey{std::string(namespace_label), ids[i]}, bytes);
         progress::advance();
         return {};
       });
@@ -118,8 +122,7 @@ expected<ResourceBundle, ToolError> read_from_canonical_dats(const PacksplitOpti
   if (!portal) return unexpected(dat_open_error(portal_path, portal.error()));
   ResourceBundle bundle;
   bundle.portal_iteration = portal->header().master_map_id;
-  if (auto ingested = ingest_dat_into(*portal, PORTAL_NAMESPACE, bundle, options.jobs);
-      !ingested) {
+  if (auto ingested = ingest_dat_into(*portal, PORTAL_NAMESPACE, bundle, options.jobs); !ingested) {
     return unexpected(std::move(ingested).error());
   }
   auto cell = ingest_optional(options.eor_cell, CELL_NAMESPACE, bundle, options.jobs);

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -18,15 +20,17 @@ class ByteArena {
   // Blocks are this size unless one string needs more.
   static constexpr std::size_t BLOCK_BYTES = std::size_t{32} << 20;
 
-  ByteArena() = default;
+  ByteArena();
   ByteArena(ByteArena&&) noexcept = default;
   ByteArena& operator=(ByteArena&&) noexcept = default;
   ByteArena(const ByteArena&) = delete;
   ByteArena& operator=(const ByteArena&) = delete;
 
-  // A copy of `bytes` that stays valid, at the same address, until the arena is destroyed or
-  // moved-from storage is released (moving the arena keeps every copy where it is). Throws
-  // std::bad_alloc when the system has no memory left.
+  // A copy of `bytes` that stays valid, at the same address, until the arena is destroyed
+  // (moving the arena keeps every copy where it is; the
+  // moved-from arena may only be assigned to or destroyed). Several threads may copy at once: only
+  // the choice of place is serialised, the copying is not. Throws std::bad_alloc when the system
+  // has no memory left.
   std::span<const std::uint8_t> copy(std::span<const std::uint8_t> bytes);
 
   // Bytes taken from the system so far, for reports and tests.
@@ -50,8 +54,15 @@ class ByteArena {
     std::size_t size_ = 0;
   };
 
-  std::vector<Block> blocks_;
-  std::size_t used_ = 0;  // bytes handed out from the last block
+  // Where `size` bytes go: the rest of the last block, or a new block.
+  std::uint8_t* place(std::size_t size);
+
+  struct State {
+    std::mutex mutex;  // guards both members
+    std::vector<Block> blocks;
+    std::size_t used = 0;  // bytes handed out from the last block
+  };
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace wendlecrow::common

@@ -82,7 +82,7 @@ expected<ResourceBundle, ToolError> read_from_canonical_dats(const PacksplitOpti
 // Copies every file of an open container into `bundle` under `namespace_label`, reading and
 // decompressing on `jobs` threads; the error is the one a sequential read meets first.
 expected<void, ToolError> ingest_dat_into(const dat::DatDatabase& database,
-                                          std::string_view namespace_label,
-                                          ResourceBundle& bundle, std::size_t jobs = 1);
+                                          std::string_view namespace_label, ResourceBundle& bundle,
+                                          std::size_t jobs = 1);
 
 }  // namespace wendlecrow::tools
