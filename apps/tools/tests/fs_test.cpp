@@ -148,6 +148,23 @@ TEST_F(PutInPlace, SymlinkOverADirectoryFailsAsTheLinkCallDoes) {
   EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"target.bin"}));
 }
 
+// Where the caller expects nothing, a new file is written unnamed and linked in; a name that is
+// taken after all is replaced through the staging directory all the same.
+TEST_F(PutInPlace, FileInANewDirectoryReplacesWhateverTurnsUp) {
+  fs::set_staging_dir(dir_ / "staging");
+  for (const bool taken : {false, true}) {
+    std::filesystem::remove(target_);
+    if (taken) testing::write_file(target_, std::string("left by someone else"));
+    auto put = fs::write_file(target_, bytes_of("new"), fs::Place::InNewDirectory);
+    ASSERT_TRUE(put) << taken;
+    EXPECT_EQ(*put, fs::Outcome::Written);
+    EXPECT_EQ(testing::read_text(target_), "new");
+    if (std::filesystem::exists(dir_ / "staging")) {
+      EXPECT_EQ(names_in(dir_ / "staging"), std::vector<std::string>{});
+    }
+  }
+}
+
 TEST_F(PutInPlace, TemporaryNamesLiveInTheStagingDirectoryAndGoAway) {
   const std::filesystem::path staging = dir_ / "staging";
   fs::set_staging_dir(staging);

@@ -93,24 +93,27 @@ expected<void, IoError> read_exact_at(int fd, std::uint8_t* into, std::size_t si
   return {};
 }
 
-// Whether `path` is a regular file holding exactly `bytes`: same size, then the same bytes,
-// compared piece by piece. Anything unreadable counts as different and is rewritten.
-bool holds_exactly(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+// What a final path holds, against the bytes to be put there.
+enum class Found { Nothing, Same, Other };
+
+// Nothing, a regular file holding exactly `bytes` (same size, then the same bytes, compared
+// piece by piece), or anything else. Anything unreadable counts as other and is rewritten.
+Found what_is_at(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      static_cast<std::uint64_t>(info.st_size) != bytes.size()) {
-    return false;
+  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT ? Found::Nothing : Found::Other;
+  if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != bytes.size()) {
+    return Found::Other;
   }
   auto file = common::File::open_read(path);
-  if (!file) return false;
+  if (!file) return Found::Other;
   constexpr std::size_t kPiece = std::size_t{1} << 20;
   std::vector<std::uint8_t> piece(std::min(kPiece, bytes.size()));
   for (std::size_t at = 0; at < bytes.size(); at += piece.size()) {
     const std::size_t size = std::min(piece.size(), bytes.size() - at);
-    if (!read_exact_at(file->fd(), piece.data(), size, at)) return false;
-    if (std::memcmp(piece.data(), bytes.data() + at, size) != 0) return false;
+    if (!read_exact_at(file->fd(), piece.data(), size, at)) return Found::Other;
+    if (std::memcmp(piece.data(), bytes.data() + at, size) != 0) return Found::Other;
   }
-  return true;
+  return Found::Same;
 }
 
 bool link_text_is(const std::filesystem::path& link, std::string_view target) {
@@ -118,6 +121,39 @@ bool link_text_is(const std::filesystem::path& link, std::string_view target) {
   const ssize_t length = ::readlink(link.c_str(), text.data(), text.size());
   return length >= 0 && static_cast<std::size_t>(length) < text.size() &&
          std::string_view(text.data(), static_cast<std::size_t>(length)) == target;
+}
+
+// Whether linking an open unnamed file by its descriptor alone is allowed to this process
+// (newer kernels allow it to the opener; older ones only through /proc).
+std::atomic<bool> g_link_by_descriptor{true};
+
+int link_unnamed(int fd, const std::filesystem::path& path) {
+  if (g_link_by_descriptor.load(std::memory_order_relaxed)) {
+    if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return -1;
+    g_link_by_descriptor.store(false, std::memory_order_relaxed);
+  }
+  const std::string by_proc = fmt::format("/proc/self/fd/{}", fd);
+  return ::linkat(AT_FDCWD, by_proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+}
+
+enum class Linked { Yes, NotHere };
+
+// Writes `bytes` to an unnamed file in the directory of `path` and links it there under its
+// name once complete, which needs no lock but that directory's: many threads can put files into
+// different directories at once, where renames out of one staging directory would take turns.
+// NotHere when the name turns out to be taken or the file system makes no unnamed files; the
+// caller then goes through the staging directory, which also reports any error the directory
+// gives.
+expected<Linked, WriteError> link_new_file(const std::filesystem::path& path,
+                                           std::span<const std::uint8_t> bytes) {
+  const int fd = ::open(path.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) return Linked::NotHere;
+  common::File file(fd);
+  if (auto written = file.write_all(bytes); !written) {
+    return unexpected(WriteError{Step::Write, written.error()});
+  }
+  return link_unnamed(fd, path) == 0 ? Linked::Yes : Linked::NotHere;
 }
 
 }  // namespace
@@ -199,7 +235,14 @@ expected<Outcome, WriteError> write_file(const std::filesystem::path& path,
   if (injected(Operation::WriteFile, path, fault)) {
     return unexpected(WriteError{Step::Write, fault});
   }
-  if (place == Place::MayBeTaken && holds_exactly(path, bytes)) return Outcome::Unchanged;
+  const Found found = place == Place::MayBeTaken ? what_is_at(path, bytes) : Found::Nothing;
+  if (found == Found::Same) return Outcome::Unchanged;
+  IoError create_fault;
+  if (found == Found::Nothing && !injected(Operation::CreateFile, path, create_fault)) {
+    auto linked = link_new_file(path, bytes);
+    if (!linked) return unexpected(linked.error());
+    if (*linked == Linked::Yes) return Outcome::Written;
+  }
   auto pending = PendingFile::create(path);
   if (!pending) return unexpected(WriteError{Step::Create, pending.error()});
   if (auto written = pending->file().write_all(bytes); !written) {

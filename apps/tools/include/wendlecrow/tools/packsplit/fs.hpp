@@ -6,12 +6,16 @@
 // - a file or link that already holds exactly what is to be written is left untouched (same
 //   inode, modification time and permission bits), so a re-bake of unchanged input costs reads,
 //   not writes;
+// - a new file, where nothing is yet, is written as an unnamed file in its directory and linked
+//   under its name when complete;
 // - anything else is written under a temporary name in the staging directory of the bake and
 //   renamed to its final name when complete (replacing whatever was there in one step).
 // Temporary names live only in the staging directory, so that one directory to empty is all a
-// later bake needs to clean up after one that was killed. (Measured on ext4 and tmpfs with 100k
-// small files, a rename out of one staging directory costs less than an O_TMPFILE file linked
-// into place through /proc, and a temporary name beside the final one costs the most.)
+// later bake needs to clean up after one that was killed (an unnamed file leaves nothing). Both
+// were chosen by measurement with 100k small files on ext4 and tmpfs: renames out of one staging
+// directory cost less than a temporary name beside the final one, and a new file linked into its
+// own directory costs about as much as a rename on one thread but, unlike renames between
+// directories, which the kernel serialises, lets several threads write at once.
 #pragma once
 
 #include <cstdint>
