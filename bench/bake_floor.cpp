@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -51,8 +52,9 @@ View slice(View bytes, std::uint64_t at, std::uint64_t length) {
 }
 
 // The whole file with one read (more only if the kernel returns less), into memory asked of the
-// kernel as huge pages and not cleared first: a large buffer filled 4 KiB page by page costs a
-// fault per page, which would make the floor slower than a bake that avoids it.
+// kernel as huge pages and not value-initialised as a vector would be: a large buffer touched
+// 4 KiB page by page costs a fault per page, which would make the floor slower than a bake that
+// avoids it.
 class WholeFile {
  public:
   explicit WholeFile(const char* path) {
@@ -123,7 +125,13 @@ class Sink {
     if (link_dirs_.insert(slug).second) ::mkdir(dir.c_str(), 0777);
     char name[16];
     std::snprintf(name, sizeof name, "0x%08X.bin", file_id);
-    if (::symlink(target.c_str(), (dir + "/" + name).c_str()) != 0) fail("symlink in " + dir);
+    const std::string path = dir + "/" + name;
+    if (::symlink(target.c_str(), path.c_str()) == 0) return;
+    // A key met twice (an archive may list one twice): the last one wins, as in a bake.
+    if (errno != EEXIST || ::unlink(path.c_str()) != 0 ||
+        ::symlink(target.c_str(), path.c_str()) != 0) {
+      fail("symlink " + path);
+    }
   }
 
   static void write_file(const std::string& path, View bytes) {

@@ -4,7 +4,8 @@
 # every run, the page cache is not dropped), times BENCH_ROUNDS rounds of
 #   read floor   bench/bake_floor without output: one read per input file, every resource reached
 #   read         bench/read_input: the bake's read stage (our readers), once per job count
-#   floor        bench/bake_floor: the same, plus SHA-256 and one shard file per distinct content
+#   floor        bench/bake_floor: the same, plus SHA-256, one shard file per distinct content
+#                and one link per resource
 #   bake         packsplit (manifest v2), once per job count of BENCH_JOBS when it has --jobs
 #   re-bake      the same bake again into the directory of a finished one, input unchanged and
 #                SOURCE_DATE_EPOCH fixed: every file is already right, so it costs reads only

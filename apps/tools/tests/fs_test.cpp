@@ -32,7 +32,10 @@ std::vector<std::string> names_in(const std::filesystem::path& dir) {
 
 class PutInPlace : public ::testing::Test {
  protected:
-  void TearDown() override { fs::set_staging_dir(std::nullopt); }
+  void TearDown() override {
+    fs::set_staging_dir(std::nullopt);
+    fs::allow_unnamed_files(true);
+  }
 
   testing::TempDir dir_;
   std::filesystem::path target_ = dir_ / "target.bin";
@@ -55,44 +58,48 @@ TEST_F(PutInPlace, WriteFileKeepsWhatIsRightAndReplacesAnythingElse) {
       {Before::LinkToSameBytes, fs::Outcome::Written, false},
   };
   const auto bytes = bytes_of("content");
-  for (const auto& c : cases) {
-    std::filesystem::remove(target_);
-    testing::write_file(outside_, std::string("content"));
-    switch (c.before) {
-      case Before::Nothing:
-        break;
-      case Before::SameBytes:
-        testing::write_file(target_, std::string("content"));
-        break;
-      case Before::SameSizeOtherBytes:
-        testing::write_file(target_, std::string("CONTENT"));
-        break;
-      case Before::OtherSize:
-        testing::write_file(target_, std::string("content, longer"));
-        break;
-      case Before::LinkToSameBytes:
-        std::filesystem::create_symlink(outside_, target_);
-        break;
-    }
-    const bool existed = c.before != Before::Nothing;
-    const auto old_inode = existed ? lstat_of(target_).st_ino : 0;
-    const auto outside_inode = lstat_of(outside_).st_ino;
-    ::chmod(target_.c_str(), 0600);  // kept only when the file is kept
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed files" : "staging only");
+    fs::allow_unnamed_files(unnamed);
+    for (const auto& c : cases) {
+      std::filesystem::remove(target_);
+      testing::write_file(outside_, std::string("content"));
+      switch (c.before) {
+        case Before::Nothing:
+          break;
+        case Before::SameBytes:
+          testing::write_file(target_, std::string("content"));
+          break;
+        case Before::SameSizeOtherBytes:
+          testing::write_file(target_, std::string("CONTENT"));
+          break;
+        case Before::OtherSize:
+          testing::write_file(target_, std::string("content, longer"));
+          break;
+        case Before::LinkToSameBytes:
+          std::filesystem::create_symlink(outside_, target_);
+          break;
+      }
+      const bool existed = c.before != Before::Nothing;
+      const auto old_inode = existed ? lstat_of(target_).st_ino : 0;
+      const auto outside_inode = lstat_of(outside_).st_ino;
+      ::chmod(target_.c_str(), 0600);  // kept only when the file is kept
 
-    auto put = fs::write_file(target_, bytes);
-    ASSERT_TRUE(put) << static_cast<int>(c.before);
-    EXPECT_EQ(*put, c.outcome) << static_cast<int>(c.before);
-    const struct stat after = lstat_of(target_);
-    EXPECT_TRUE(S_ISREG(after.st_mode));
-    EXPECT_EQ(after.st_ino == old_inode, c.same_inode) << static_cast<int>(c.before);
-    EXPECT_EQ(testing::read_file(target_), bytes);
-    const mode_t umask_bits = ::umask(0);
-    ::umask(umask_bits);
-    if (!c.same_inode) {
-      EXPECT_EQ(after.st_mode & 0777, 0666 & ~umask_bits);
+      auto put = fs::write_file(target_, bytes);
+      ASSERT_TRUE(put) << static_cast<int>(c.before);
+      EXPECT_EQ(*put, c.outcome) << static_cast<int>(c.before);
+      const struct stat after = lstat_of(target_);
+      EXPECT_TRUE(S_ISREG(after.st_mode));
+      EXPECT_EQ(after.st_ino == old_inode, c.same_inode) << static_cast<int>(c.before);
+      EXPECT_EQ(testing::read_file(target_), bytes);
+      const mode_t umask_bits = ::umask(0);
+      ::umask(umask_bits);
+      if (!c.same_inode) {
+        EXPECT_EQ(after.st_mode & 0777, 0666 & ~umask_bits);
+      }
+      EXPECT_EQ(lstat_of(outside_).st_ino, outside_inode);
+      EXPECT_EQ(testing::read_text(outside_), "content");
     }
-    EXPECT_EQ(lstat_of(outside_).st_ino, outside_inode);
-    EXPECT_EQ(testing::read_text(outside_), "content");
   }
   EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"outside.bin", "target.bin"}));
 }
@@ -110,11 +117,31 @@ TEST_F(PutInPlace, UnchangedFileKeepsItsModificationTimeAndBits) {
 
 TEST_F(PutInPlace, ADirectoryInTheWayFailsAsCreatingTheFileWould) {
   std::filesystem::create_directory(target_);
-  auto put = fs::write_file(target_, bytes_of("x"));
-  ASSERT_FALSE(put);
-  EXPECT_EQ(put.error().step, fs::Step::Create);
-  EXPECT_EQ(put.error().error.message(), "Is a directory (os error 21)");
+  for (const bool unnamed : {true, false}) {
+    fs::allow_unnamed_files(unnamed);
+    for (const auto place : {fs::Place::MayBeTaken, fs::Place::InNewDirectory}) {
+      auto put = fs::write_file(target_, bytes_of("x"), place);
+      ASSERT_FALSE(put);
+      EXPECT_EQ(put.error().step, fs::Step::Create);
+      EXPECT_EQ(put.error().error.message(), "Is a directory (os error 21)");
+    }
+  }
   EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"target.bin"}));
+}
+
+// A staging directory that cannot be made fails the first new file with that error, as when
+// every file went through it; nothing appears under the final name.
+TEST_F(PutInPlace, AStagingDirectoryThatCannotBeMadeFailsTheFirstFile) {
+  testing::write_file(dir_ / "plain", std::string("a file, not a directory"));
+  for (const bool unnamed : {true, false}) {
+    fs::allow_unnamed_files(unnamed);
+    fs::set_staging_dir(dir_ / "plain" / "staging");
+    auto put = fs::write_file(target_, bytes_of("x"), fs::Place::InNewDirectory);
+    ASSERT_FALSE(put);
+    EXPECT_EQ(put.error().step, fs::Step::Create);
+    EXPECT_EQ(put.error().error.message(), "Not a directory (os error 20)");
+    EXPECT_FALSE(std::filesystem::exists(target_));
+  }
 }
 
 TEST_F(PutInPlace, SymlinkKeepsARightLinkAndReplacesAnythingElse) {

@@ -47,8 +47,13 @@ ByteArena::ByteArena() : state_(std::make_unique<State>()) {}
 std::uint8_t* ByteArena::place(std::size_t size) {
   std::lock_guard lock(state_->mutex);
   std::vector<Block>& blocks = state_->blocks;
+  if (size > BLOCK_BYTES / 4) {
+    // A large copy gets a block of its own, put before the one being filled, which goes on.
+    if (blocks.empty()) blocks.emplace_back(BLOCK_BYTES);
+    return blocks.emplace(blocks.end() - 1, size)->data();
+  }
   if (blocks.empty() || blocks.back().size() - state_->used < size) {
-    blocks.emplace_back(std::max(BLOCK_BYTES, size));
+    blocks.emplace_back(BLOCK_BYTES);
     state_->used = 0;
   }
   std::uint8_t* into = blocks.back().data() + state_->used;

@@ -21,16 +21,22 @@ bool holds(std::span<const std::uint8_t> copy, const std::vector<std::uint8_t>& 
   return std::vector(copy.begin(), copy.end()) == original;
 }
 
-// Copies of every size, including ones that do not fit the rest of a block and one larger than
-// a block, keep their bytes and their addresses while more are added and the arena is moved.
+// Copies of every size keep their bytes and their addresses while more are added and the arena
+// is moved: small ones fill a block and then a second, a large one gets a block of its own and
+// the block being filled goes on after it.
 TEST(ByteArena, CopiesStayIntactAndInPlace) {
-  const std::vector<std::size_t> sizes = {1,
-                                          4096,
-                                          ByteArena::BLOCK_BYTES - 4097,
-                                          4098,  // the last one starts a second block
-                                          0,
-                                          ByteArena::BLOCK_BYTES + 3,
-                                          17};  // one block of its own, then a third
+  constexpr std::size_t kBlock = ByteArena::BLOCK_BYTES;
+  const std::vector<std::size_t> sizes = {
+      1,
+      4096,
+      kBlock / 4,
+      kBlock / 4,
+      kBlock / 4,
+      kBlock / 4 - 4097 - 10,  // 10 bytes left in the first block
+      11,                      // starts the second block
+      0,
+      kBlock + 3,  // a block of its own
+      17};         // goes on in the second block
   std::vector<std::vector<std::uint8_t>> originals;
   std::vector<std::span<const std::uint8_t>> copies;
   ByteArena arena;
@@ -44,8 +50,10 @@ TEST(ByteArena, CopiesStayIntactAndInPlace) {
     SCOPED_TRACE(i);
     EXPECT_TRUE(holds(copies[i], originals[i]));
   }
-  EXPECT_NE(copies[2].data() + copies[2].size(), copies[3].data());  // did not straddle blocks
-  EXPECT_GE(moved.reserved(), 2 * ByteArena::BLOCK_BYTES + sizes[5]);
+  EXPECT_EQ(copies[4].data() + copies[4].size(), copies[5].data());
+  EXPECT_NE(copies[5].data() + copies[5].size(), copies[6].data());
+  EXPECT_EQ(copies[6].data() + copies[6].size(), copies[9].data());
+  EXPECT_EQ(moved.reserved(), 2 * kBlock + (kBlock + (std::size_t{2} << 20)));
 }
 
 TEST(ByteArena, SmallCopiesShareABlock) {
@@ -58,10 +66,19 @@ TEST(ByteArena, SmallCopiesShareABlock) {
   EXPECT_EQ(arena.reserved(), ByteArena::BLOCK_BYTES);
 }
 
+TEST(ByteArena, SmallCopiesAfterALargeFirstOneGoElsewhere) {
+  ByteArena arena;
+  const auto large_bytes = pattern(ByteArena::BLOCK_BYTES / 2, 3);
+  const auto large = arena.copy(large_bytes);
+  const auto small = arena.copy(pattern(100, 4));
+  EXPECT_TRUE(holds(large, large_bytes));
+  EXPECT_TRUE(holds(small, pattern(100, 4)));
+}
+
 // Threads copying at once get places of their own: every copy holds its own bytes afterwards.
 TEST(ByteArena, ThreadsCopyAtOnce) {
   constexpr std::size_t kThreads = 4;
-  constexpr std::size_t kCopies = 2000;
+  constexpr std::size_t kCopies = 500;  // about 40 MB in all: several blocks
   ByteArena arena;
   std::vector<std::vector<std::span<const std::uint8_t>>> copies(kThreads);
   {

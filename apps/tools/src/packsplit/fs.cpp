@@ -10,7 +10,10 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 namespace wendlecrow::tools::fs {
 namespace {
@@ -47,7 +50,8 @@ expected<bool, IoError> make_one_dir(const std::filesystem::path& path) {
 // A name no other temporary of this process has had: in the staging directory while a bake
 // holds its output, beside the final name otherwise.
 std::filesystem::path temporary_name(const std::filesystem::path& final_path) {
-  static const ::pid_t pid = ::getpid();  // one system call per process, not per file
+  // One system call per process, not per file (the process never forks without exec).
+  static const ::pid_t pid = ::getpid();
   const std::string name = fmt::format(".packsplit-{}-{}", pid, g_temporary_count.fetch_add(1));
   return g_staging ? *g_staging / name : final_path.parent_path() / name;
 }
@@ -123,18 +127,72 @@ bool link_text_is(const std::filesystem::path& link, std::string_view target) {
          std::string_view(text.data(), static_cast<std::size_t>(length)) == target;
 }
 
+// Unnamed files are used until one shows that they cannot serve here: the file system makes
+// none, they cannot be linked (no /proc), or the kernel does not apply the umask to them (older
+// kernels on file systems without ACLs). From then on every file goes through the staging
+// directory, so a file is never written twice.
+std::atomic<bool> g_unnamed_allowed{true};
+std::atomic<bool> g_unnamed_mode_checked{false};
 // Whether linking an open unnamed file by its descriptor alone is allowed to this process
 // (newer kernels allow it to the opener; older ones only through /proc).
 std::atomic<bool> g_link_by_descriptor{true};
+// Whether the staging directory has been made since it was set.
+std::atomic<bool> g_staging_made{false};
 
-int link_unnamed(int fd, const std::filesystem::path& path) {
+// The process's umask as /proc tells it (reading it with umask() would change it for a moment,
+// under the feet of threads creating files).
+std::optional<mode_t> process_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("Umask:")) continue;
+    const std::size_t digits = line.find_first_not_of(" \t", 6);
+    unsigned value = 0;
+    if (digits == std::string::npos ||
+        std::from_chars(line.data() + digits, line.data() + line.size(), value, 8).ec !=
+            std::errc()) {
+      return std::nullopt;
+    }
+    return static_cast<mode_t>(value);
+  }
+  return std::nullopt;
+}
+
+// Whether a freshly opened unnamed file got the mode a named one would have (checked once).
+bool unnamed_mode_is_right(int fd) {
+  if (g_unnamed_mode_checked.load(std::memory_order_relaxed)) return true;
+  static const std::optional<mode_t> umask_bits = process_umask();
+  struct stat info {};
+  const bool right =
+      umask_bits && ::fstat(fd, &info) == 0 && (info.st_mode & 07777) == (0666 & ~*umask_bits);
+  g_unnamed_mode_checked.store(true, std::memory_order_relaxed);
+  return right;
+}
+
+bool link_unnamed(int fd, const std::filesystem::path& path) {
   if (g_link_by_descriptor.load(std::memory_order_relaxed)) {
-    if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return 0;
-    if (errno != ENOENT && errno != EPERM) return -1;
+    if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (errno != ENOENT && errno != EPERM) return false;
     g_link_by_descriptor.store(false, std::memory_order_relaxed);
   }
   const std::string by_proc = fmt::format("/proc/self/fd/{}", fd);
-  return ::linkat(AT_FDCWD, by_proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+  if (::linkat(AT_FDCWD, by_proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    return true;
+  }
+  if (errno == ENOENT) g_unnamed_allowed.store(false, std::memory_order_relaxed);  // no /proc
+  return false;
+}
+
+// Makes the staging directory before the first file of a bake, as when every file went through
+// it, so that a bake that cannot make it still fails at its first file with that error.
+expected<void, IoError> ensure_staging_dir() {
+  if (!g_staging || g_staging_made.load(std::memory_order_relaxed)) return {};
+  if (::mkdir(g_staging->c_str(), 0777) != 0 && errno != EEXIST) {
+    return unexpected(IoError::last_os_error());
+  }
+  if (!directory_exists(*g_staging)) return unexpected(IoError::from_errno(ENOTDIR));
+  g_staging_made.store(true, std::memory_order_relaxed);
+  return {};
 }
 
 enum class Linked { Yes, NotHere };
@@ -142,25 +200,42 @@ enum class Linked { Yes, NotHere };
 // Writes `bytes` to an unnamed file in the directory of `path` and links it there under its
 // name once complete, which needs no lock but that directory's: many threads can put files into
 // different directories at once, where renames out of one staging directory would take turns.
-// NotHere when the name turns out to be taken or the file system makes no unnamed files; the
-// caller then goes through the staging directory, which also reports any error the directory
-// gives.
+// NotHere when unnamed files cannot serve, or this one could not be made or linked (the name
+// turned out to be taken, the directory refused, ...): the caller then goes through the staging
+// directory, which replaces what is there or reports the error as it always has.
 expected<Linked, WriteError> link_new_file(const std::filesystem::path& path,
                                            std::span<const std::uint8_t> bytes) {
+  if (!g_unnamed_allowed.load(std::memory_order_relaxed)) return Linked::NotHere;
   const int fd = ::open(path.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  if (fd < 0) return Linked::NotHere;
+  if (fd < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+      g_unnamed_allowed.store(false, std::memory_order_relaxed);
+    }
+    return Linked::NotHere;
+  }
   common::File file(fd);
+  if (!unnamed_mode_is_right(fd)) {
+    g_unnamed_allowed.store(false, std::memory_order_relaxed);
+    return Linked::NotHere;
+  }
   if (auto written = file.write_all(bytes); !written) {
     return unexpected(WriteError{Step::Write, written.error()});
   }
-  return link_unnamed(fd, path) == 0 ? Linked::Yes : Linked::NotHere;
+  return link_unnamed(fd, path) ? Linked::Yes : Linked::NotHere;
 }
 
 }  // namespace
 
 void inject_fault(std::optional<InjectedFault> fault) { g_fault = std::move(fault); }
 
-void set_staging_dir(std::optional<std::filesystem::path> dir) { g_staging = std::move(dir); }
+void set_staging_dir(std::optional<std::filesystem::path> dir) {
+  g_staging = std::move(dir);
+  g_staging_made.store(false, std::memory_order_relaxed);
+}
+
+void allow_unnamed_files(bool allowed) {
+  g_unnamed_allowed.store(allowed, std::memory_order_relaxed);
+}
 
 expected<bool, IoError> create_dir_all(const std::filesystem::path& path) {
   IoError fault;
@@ -237,8 +312,10 @@ expected<Outcome, WriteError> write_file(const std::filesystem::path& path,
   }
   const Found found = place == Place::MayBeTaken ? what_is_at(path, bytes) : Found::Nothing;
   if (found == Found::Same) return Outcome::Unchanged;
-  IoError create_fault;
-  if (found == Found::Nothing && !injected(Operation::CreateFile, path, create_fault)) {
+  if (found == Found::Nothing && !injected(Operation::CreateFile, path, fault)) {
+    if (auto staging = ensure_staging_dir(); !staging) {
+      return unexpected(WriteError{Step::Create, staging.error()});
+    }
     auto linked = link_new_file(path, bytes);
     if (!linked) return unexpected(linked.error());
     if (*linked == Linked::Yes) return Outcome::Written;

@@ -17,7 +17,7 @@ namespace wendlecrow::common {
 
 class ByteArena {
  public:
-  // Blocks are this size unless one string needs more.
+  // Blocks are this size; a string larger than a quarter of it gets a block of its own.
   static constexpr std::size_t BLOCK_BYTES = std::size_t{32} << 20;
 
   ByteArena();

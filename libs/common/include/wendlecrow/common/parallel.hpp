@@ -14,7 +14,8 @@
 // not yet consumed) exist at any time, which bounds memory when results are large (default: 32
 // per job). Workers take up to 8 consecutive items at a time (fewer with a small window), so
 // threads synchronise once per batch. `jobs` <= 1 runs everything inline on the caller, with no
-// thread at all. `work` runs concurrently with itself and must only read shared state.
+// thread at all. `work` runs concurrently with itself and must only read shared state, or use state
+// that is safe to share between threads.
 #pragma once
 
 #include <algorithm>

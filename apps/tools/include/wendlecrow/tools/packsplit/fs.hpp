@@ -14,8 +14,9 @@
 // later bake needs to clean up after one that was killed (an unnamed file leaves nothing). Both
 // were chosen by measurement with 100k small files on ext4 and tmpfs: renames out of one staging
 // directory cost less than a temporary name beside the final one, and a new file linked into its
-// own directory costs about as much as a rename on one thread but, unlike renames between
-// directories, which the kernel serialises, lets several threads write at once.
+// own directory costs within a tenth of a rename on one thread but, unlike renames between
+// directories, which the kernel serialises, lets several threads write at once (the shard stage
+// at two threads on tmpfs and ext4 took 5-15% less).
 #pragma once
 
 #include <cstdint>
@@ -101,6 +102,11 @@ expected<std::vector<std::uint8_t>, IoError> read_all(const common::File& file);
 // The staging directory of the bake in progress: set while a bake holds its output directory,
 // unset otherwise (temporary names then go beside the final name).
 void set_staging_dir(std::optional<std::filesystem::path> dir);
+
+// Whether new files may be written unnamed and linked in (the default); off, every file goes
+// through the staging directory. A test hook; the bake turns it off by itself where unnamed
+// files cannot serve.
+void allow_unnamed_files(bool allowed);
 
 // Test hook: the next calls of `operation` on a path ending in `path_suffix` fail with `error`.
 // CreateFile and WriteFile fail the two steps of `write_file` (and CreateFile a `PendingFile`).

@@ -60,7 +60,8 @@ struct ResourceBundle {
   }
 };
 
-// A read-only view of a bundle's resources, for the decoders; must not outlive the bundle.
+// A read-only view of a bundle's resources, for the decoders; must not outlive the bundle nor
+// its release.
 class BundleSource {
  public:
   explicit BundleSource(const BundleFiles& files) : files_(files) {}
