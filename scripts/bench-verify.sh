@@ -20,14 +20,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if [[ ! -f "$world/client_portal.dat" ]]; then
-  echo "bench-verify: generating $resources resources, $size into $world"
-  mkdir -p "$world"
-  "$build/tools/sample-world" --output "$world" --resources "$resources" --bytes "$size" \
-    --seed 7 > "$world/summary.txt"
-fi
-count=$(awk '{ total += $3 } END { print total }' "$world/summary.txt")
-bundle_bytes=$(awk '{ total += $(NF-1) } END { print total }' "$world/summary.txt")
+source "$(dirname "$0")/bench-world.sh"
+ensure_world bench-verify "$build" "$world" "$resources" "$size"
+world_totals "$world"
 
 # run NAME COMMAND...: prints wall time, throughput and peak memory; leaves the time in $wall.
 run() {

@@ -35,17 +35,14 @@ roots=()
 cleanup() { rm -rf "$scratch" "${roots[@]}"; }
 trap cleanup EXIT
 
+source "$(dirname "$0")/bench-world.sh"
+ensure_world bench "$build" "$world" "$resources" "$size"
 if [[ ! -f "$world/world.wca" ]]; then
-  echo "bench: generating $resources resources, $size into $world"
-  mkdir -p "$world"
-  "$build/tools/sample-world" --output "$world" --resources "$resources" --bytes "$size" \
-    --seed 7 > "$world/summary.txt"
   "$build/bench/wca_from_dats" --eor-portal "$world/client_portal.dat" \
     --eor-cell "$world/client_cell_1.dat" --eor-local "$world/client_local_English.dat" \
     --output "$world/world.wca" > /dev/null
 fi
-count=$(awk '{ total += $3 } END { print total }' "$world/summary.txt")
-bundle_bytes=$(awk '{ total += $(NF-1) } END { print total }' "$world/summary.txt")
+world_totals "$world"
 memory_limit_kb=$(awk -v b="$bundle_bytes" 'BEGIN { printf "%d", (1.15 * b + 64 * 1048576) / 1024 }')
 has_jobs=no
 "$packsplit" --help | grep -q -- '--jobs' && has_jobs=yes
