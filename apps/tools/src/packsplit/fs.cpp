@@ -56,6 +56,15 @@ std::filesystem::path temporary_name(const std::filesystem::path& final_path) {
   return g_staging ? *g_staging / name : final_path.parent_path() / name;
 }
 
+// Makes the staging directory; one that exists counts as made (another worker may be making it
+// at the same moment).
+expected<void, IoError> make_staging_dir() {
+  if (::mkdir(g_staging->c_str(), 0777) != 0 && errno != EEXIST) {
+    return unexpected(IoError::last_os_error());
+  }
+  return {};
+}
+
 // Runs `make(name)` for a fresh temporary name; the staging directory is created on first need.
 template <class Make>
 expected<std::filesystem::path, IoError> make_temporary(const std::filesystem::path& final_path,
@@ -63,10 +72,7 @@ expected<std::filesystem::path, IoError> make_temporary(const std::filesystem::p
   std::filesystem::path name = temporary_name(final_path);
   if (make(name) == 0) return name;
   if (errno == ENOENT && g_staging) {
-    // Another worker may be making the staging directory at the same moment.
-    if (::mkdir(g_staging->c_str(), 0777) != 0 && errno != EEXIST) {
-      return unexpected(IoError::last_os_error());
-    }
+    if (auto made = make_staging_dir(); !made) return unexpected(made.error());
     if (make(name) == 0) return name;
   }
   return unexpected(IoError::last_os_error());
@@ -187,9 +193,7 @@ bool link_unnamed(int fd, const std::filesystem::path& path) {
 // it, so that a bake that cannot make it still fails at its first file with that error.
 expected<void, IoError> ensure_staging_dir() {
   if (!g_staging || g_staging_made.load(std::memory_order_relaxed)) return {};
-  if (::mkdir(g_staging->c_str(), 0777) != 0 && errno != EEXIST) {
-    return unexpected(IoError::last_os_error());
-  }
+  if (auto made = make_staging_dir(); !made) return made;
   if (!directory_exists(*g_staging)) return unexpected(IoError::from_errno(ENOTDIR));
   g_staging_made.store(true, std::memory_order_relaxed);
   return {};
