@@ -9,6 +9,7 @@
 
 #include "wendlecrow/common/io_error.hpp"
 #include "wendlecrow/common/text.hpp"
+#include "wendlecrow/net/http_source.hpp"
 #include "wendlecrow/tools/args.hpp"
 
 namespace wendlecrow::tools {
@@ -67,7 +68,7 @@ std::unique_ptr<manifest::TreeSource> open_source(const std::string& source, uns
       return nullptr;
     }
   }
-  return manifest::open_tree_source(source, jobs);
+  return net::open_tree_source(source, jobs);
 }
 
 std::optional<manifest::BakedTree> load_whole_tree(manifest::TreeSource& source) {

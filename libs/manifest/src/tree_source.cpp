@@ -1,4 +1,4 @@
-// The directory flavour of TreeSource, and the choice between it and the web host.
+// The directory flavour of TreeSource.
 #include "wendlecrow/manifest/tree_source.hpp"
 
 #include <dirent.h>
@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "http_source.hpp"
 #include "wendlecrow/common/file.hpp"
 #include "wendlecrow/common/text.hpp"
 
@@ -100,9 +99,8 @@ bool is_url(std::string_view source) {
   return source.starts_with("http://") || source.starts_with("https://");
 }
 
-std::unique_ptr<TreeSource> open_tree_source(const std::string& source, unsigned jobs) {
-  if (is_url(source)) return make_http_source(source, jobs);
-  return std::make_unique<DirectorySource>(source);
+std::unique_ptr<TreeSource> open_directory_source(const std::string& directory) {
+  return std::make_unique<DirectorySource>(directory);
 }
 
 }  // namespace wendlecrow::manifest

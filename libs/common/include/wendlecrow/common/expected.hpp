@@ -3,6 +3,15 @@
 // g++ 12 ships std::expected; clang 14 (used for the libFuzzer builds) cannot compile
 // libstdc++'s <expected>. There a small stand-in with the same interface subset is used,
 // so the code base spells one name everywhere.
+//
+// Passing an error up takes one line, so that the happy path reads straight down:
+//   RETURN_IF_ERROR(write_header(out));            // expected<void, E> or any expected
+//   ASSIGN_OR_RETURN(auto file, File::open(path));  // declares `file` from the value
+//   ASSIGN_OR_RETURN(count, read_count(cursor));    // assigns to an existing variable
+// Both return `unexpected(error)` from the enclosing function, whose error type must be
+// constructible from the expression's. They are statements, not expressions (statement
+// expressions are not standard C++): ASSIGN_OR_RETURN expands to several statements, so it
+// cannot be the unbraced body of an `if` or a loop.
 #pragma once
 
 #include <version>
@@ -101,3 +110,21 @@ class expected<void, E> {
 
 }  // namespace wendlecrow
 #endif
+
+#define WENDLECROW_CONCAT_INNER(a, b) a##b
+#define WENDLECROW_CONCAT(a, b) WENDLECROW_CONCAT_INNER(a, b)
+
+#define RETURN_IF_ERROR(expr)                                              \
+  do {                                                                     \
+    if (auto wendlecrow_result_ = (expr); !wendlecrow_result_) {           \
+      return ::wendlecrow::unexpected(std::move(wendlecrow_result_).error()); \
+    }                                                                      \
+  } while (false)
+
+#define ASSIGN_OR_RETURN(lhs, expr) \
+  WENDLECROW_ASSIGN_OR_RETURN_IMPL(WENDLECROW_CONCAT(wendlecrow_result_, __LINE__), lhs, expr)
+
+#define WENDLECROW_ASSIGN_OR_RETURN_IMPL(result, lhs, expr)    \
+  auto result = (expr);                                        \
+  if (!result) return ::wendlecrow::unexpected(std::move(result).error()); \
+  lhs = std::move(*result)

@@ -56,8 +56,7 @@ class TreeSource {
 // Whether `source` names a web host rather than a directory.
 bool is_url(std::string_view source);
 
-// A directory, or with an http:// or https:// prefix a web host fetched with up to `jobs`
-// transfers at once over kept-alive connections.
-std::unique_ptr<TreeSource> open_tree_source(const std::string& source, unsigned jobs);
+// A tree in a directory. (Web hosts are read by the network library, wendlecrow-net.)
+std::unique_ptr<TreeSource> open_directory_source(const std::string& directory);
 
 }  // namespace wendlecrow::manifest

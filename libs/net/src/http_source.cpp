@@ -3,7 +3,7 @@
 // `jobs` of them under way at once. Every body is bounded by the size its request promises: a
 // Content-Length above it is refused before the body is read, a body growing past it is cut off.
 // Redirects are followed up to HTTP_MAX_REDIRECTS; every transfer has a total time limit.
-#include "http_source.hpp"
+#include "wendlecrow/net/http_source.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -11,8 +11,14 @@
 #include <algorithm>
 #include <mutex>
 
-namespace wendlecrow::manifest {
+namespace wendlecrow::net {
 namespace {
+
+using manifest::FetchDone;
+using manifest::FetchError;
+using manifest::FetchRequest;
+using manifest::FetchResult;
+using manifest::TreeSource;
 
 // One easy handle and the state of the transfer it is running.
 struct Transfer {
@@ -192,4 +198,9 @@ std::unique_ptr<TreeSource> make_http_source(const std::string& base_url, unsign
   return std::make_unique<HttpSource>(base_url, jobs);
 }
 
-}  // namespace wendlecrow::manifest
+std::unique_ptr<TreeSource> open_tree_source(const std::string& source, unsigned jobs) {
+  if (manifest::is_url(source)) return make_http_source(source, jobs);
+  return manifest::open_directory_source(source);
+}
+
+}  // namespace wendlecrow::net
