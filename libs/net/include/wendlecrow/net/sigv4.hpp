@@ -1,0 +1,57 @@
+// AWS Signature Version 4 for S3 requests (header form), over OpenSSL. What is sent and what is
+// signed come from the same functions: the URL's path and query are built with encode_path and
+// canonical_query, and every header handed to sign() is both sent and signed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace wendlecrow::net {
+
+// The key pair (and, for temporary credentials, the session token) requests are signed with.
+// The secret and the token never appear in any output, log or error.
+struct Credentials {
+  std::string access_key;
+  std::string secret_key;
+  std::string session_token;  // empty when none
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using QueryList = std::vector<std::pair<std::string, std::string>>;
+
+struct SignableRequest {
+  std::string method;          // GET, PUT, POST, DELETE, HEAD
+  std::string host;            // the Host header as sent: "host" or "host:port"
+  std::string path;            // decoded, starting with '/': "/bucket/a key"
+  QueryList query;             // decoded names and values, in any order
+  HeaderList headers;          // sent and signed (names in any case)
+  std::string payload_sha256;  // lower-case hex SHA-256 of the body
+};
+
+struct SignedRequest {
+  HeaderList
+      headers;  // to send in addition: x-amz-date, x-amz-content-sha256, token, Authorization
+  std::string canonical_request;
+  std::string string_to_sign;
+  std::string signature;
+};
+
+// The path with every byte but A-Z a-z 0-9 - . _ ~ and '/' percent-encoded (upper-case hex).
+std::string encode_path(std::string_view path);
+// The query string of `query`: names and values percent-encoded (only A-Z a-z 0-9 - . _ ~
+// kept), pairs sorted by encoded name, then encoded value; "name=" for an empty value.
+std::string canonical_query(const QueryList& query);
+// "YYYYMMDDTHHMMSSZ" of `time`, in UTC.
+std::string amz_date(std::chrono::system_clock::time_point time);
+
+// Signs `request` for `region` and `service` at `time`.
+SignedRequest sign(const SignableRequest& request, const Credentials& credentials,
+                   std::string_view region, std::string_view service,
+                   std::chrono::system_clock::time_point time);
+
+}  // namespace wendlecrow::net
