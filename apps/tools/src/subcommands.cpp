@@ -20,8 +20,11 @@ struct Command {
   int (*run)(int, const char* const*);
 };
 
-constexpr Command kCommands[] = {
-    {"verify", run_verify}, {"ls", run_ls}, {"cat", run_cat}, {"diff", run_diff}};
+constexpr Command kCommands[] = {{"verify", run_verify},
+                                 {"ls", run_ls},
+                                 {"cat", run_cat},
+                                 {"diff", run_diff},
+                                 {"publish", run_publish}};
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 // one line "path: what is wrong" on standard output, in a fixed order (manifest and catalogs,
 // shards, convention links, boot pack; within each in bundle order), whatever order transfers
 // finish in; the last line sums up.
+#include "wendlecrow/tools/verify.hpp"
+
 #include <fmt/format.h>
 #include <sys/mman.h>
 
@@ -39,7 +41,7 @@ class Verifier {
  public:
   Verifier(TreeSource& source, BakedTree tree) : source_(source), tree_(std::move(tree)) {}
 
-  int run() {
+  VerifyReport run() {
     files_ = tree_.files_read;
     bytes_ = tree_.bytes_read;
     for (const auto& problem : tree_.problems) report(problem.path, problem.message);
@@ -50,10 +52,7 @@ class Verifier {
       check_boot_pack();
     }
     progress::clear();
-    std::cout << fmt::format("verify: {} resources, {} files, {} bytes checked; {} problems found",
-                             tree_.resources.size(), files_, bytes_, problems_)
-              << std::endl;
-    return problems_ == 0 ? 0 : 1;
+    return {tree_.resources.size(), files_, bytes_, problems_};
   }
 
  private:
@@ -256,6 +255,10 @@ class Verifier {
 
 }  // namespace
 
+VerifyReport verify_tree(manifest::TreeSource& source, manifest::BakedTree tree) {
+  return Verifier(source, std::move(tree)).run();
+}
+
 int run_verify(int argc, const char* const* argv) {
   CLI::App app(kAbout, "wendlecrow-tools verify");
   std::string source_text;
@@ -271,7 +274,11 @@ int run_verify(int argc, const char* const* argv) {
   if (!source) return 1;
   progress::enable_if_terminal();
   progress::stage("verify manifest");
-  return Verifier(*source, manifest::load_tree(*source)).run();
+  const VerifyReport report = verify_tree(*source, manifest::load_tree(*source));
+  std::cout << fmt::format("verify: {} resources, {} files, {} bytes checked; {} problems found",
+                           report.resources, report.files, report.bytes, report.problems)
+            << std::endl;
+  return report.problems == 0 ? 0 : 1;
 }
 
 }  // namespace wendlecrow::tools

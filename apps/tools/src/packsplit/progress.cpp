@@ -18,6 +18,9 @@ struct State {
   std::uint64_t done = 0;
   std::uint64_t total = 0;
   std::uint64_t since_check = 0;
+  std::uint64_t bytes = 0;
+  bool transfers = false;  // a stage of transfers: bytes and rate are shown
+  Clock::time_point started{};
   Clock::time_point last_draw{};
 };
 
@@ -27,8 +30,13 @@ State& state() {
 }
 
 void draw(State& s) {
-  const std::string line = s.total > 0 ? fmt::format("packsplit: {} {}/{}", s.name, s.done, s.total)
-                                       : fmt::format("packsplit: {} {}", s.name, s.done);
+  std::string line = s.total > 0 ? fmt::format("packsplit: {} {}/{}", s.name, s.done, s.total)
+                                 : fmt::format("packsplit: {} {}", s.name, s.done);
+  if (s.transfers) {
+    const double seconds = std::chrono::duration<double>(Clock::now() - s.started).count();
+    line += fmt::format(", {:.1f} MB, {:.0f} objects/s", static_cast<double>(s.bytes) / 1e6,
+                        seconds > 0 ? static_cast<double>(s.done) / seconds : 0.0);
+  }
   std::fprintf(stderr, "\r\033[K%s", line.c_str());
   std::fflush(stderr);
   s.shown = true;
@@ -45,6 +53,9 @@ void stage(std::string_view name, std::uint64_t total) {
   s.name = name;
   s.done = 0;
   s.total = total;
+  s.bytes = 0;
+  s.transfers = false;
+  s.started = Clock::now();
   draw(s);
 }
 
@@ -56,6 +67,15 @@ void advance(std::uint64_t n) {
   // Checking the clock only every 1024 items keeps the per-resource cost negligible.
   if (s.since_check < 1024) return;
   s.since_check = 0;
+  if (Clock::now() - s.last_draw >= kRedrawInterval) draw(s);
+}
+
+void transferred(std::uint64_t bytes) {
+  State& s = state();
+  if (!s.enabled) return;
+  s.transfers = true;
+  ++s.done;
+  s.bytes += bytes;
   if (Clock::now() - s.last_draw >= kRedrawInterval) draw(s);
 }
 

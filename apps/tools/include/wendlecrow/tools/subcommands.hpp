@@ -1,5 +1,5 @@
-// The commands that read baked trees (verify, ls, cat, diff), each with its own command line,
-// and what they share: parsing in the bake's style, opening a SOURCE, printing failures.
+// The commands that read baked trees (verify, ls, cat, diff, publish), each with its own command
+// line, and what they share: parsing in the bake's style, opening a SOURCE, printing failures.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -28,6 +28,7 @@ int run_verify(int argc, const char* const* argv);
 int run_ls(int argc, const char* const* argv);
 int run_cat(int argc, const char* const* argv);
 int run_diff(int argc, const char* const* argv);
+int run_publish(int argc, const char* const* argv);
 
 // The parse of a command's arguments. Help goes to standard output (status 0); a usage error
 // to standard error as "error: ...", the usage line and a hint to run with --help (status

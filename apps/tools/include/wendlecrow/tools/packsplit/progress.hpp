@@ -17,6 +17,8 @@ void enable_if_terminal();
 void stage(std::string_view name, std::uint64_t total = 0);
 // Counts `n` more items of the current stage (cheap: redraws are throttled).
 void advance(std::uint64_t n = 1);
+// Counts one more transfer of `bytes` bytes; the line then also shows bytes and rate.
+void transferred(std::uint64_t bytes);
 // Erases the progress line.
 void clear();
 

@@ -1,0 +1,76 @@
+// What a publish sends, decided before anything is sent: from the release to publish, the listing
+// of DEST and (for pruning) the release DEST serves now. Pure: no I/O but the `local_file`
+// callback, so that the order and the choices that make a publish safe can be tested on their own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "wendlecrow/manifest/tree.hpp"
+#include "wendlecrow/net/s3_client.hpp"
+
+namespace wendlecrow::tools {
+
+enum class LinkMode { Copy, None };
+
+// A file of SOURCE to PUT at the same path under DEST's prefix.
+struct PlannedUpload {
+  std::string path;
+  std::uint64_t size = 0;
+};
+
+// A server-side copy of the shard at `source` to the convention link path `path`.
+struct PlannedCopy {
+  std::string source;
+  std::string path;
+  std::uint64_t size = 0;
+};
+
+// In the order they are carried out; each stage starts when the one before it succeeded.
+struct PublishPlan {
+  std::vector<PlannedUpload> shards;      // 1. content DEST lacks
+  std::vector<PlannedCopy> links;         // 2. convention links, copies of their shards
+  std::vector<PlannedUpload> indexes;     // 3. boot.wca and catalogs that differ
+  std::optional<PlannedUpload> manifest;  // 4. manifest.json, when it differs
+  std::vector<std::string> deletions;     // 5. with --prune, once the manifest is live
+  std::uint64_t unchanged = 0;            // objects of the release DEST already holds right
+  std::string prune_skipped;              // why nothing is pruned although asked, or ""
+};
+
+// DEST's objects under the prefix, by path relative to it.
+using Listing = std::map<std::string, net::ListedObject>;
+// A file of SOURCE as a publish compares it with DEST's objects.
+struct LocalFile {
+  std::uint64_t size = 0;
+  std::string md5;  // lower-case hex
+};
+// The file at `path` of SOURCE; nullopt when it cannot be read (it then counts as different).
+using LocalFiles = std::function<std::optional<LocalFile>(const std::string& path)>;
+
+struct PlanInput {
+  const manifest::BakedTree& release;
+  const Listing& listing;
+  LocalFiles local_file;
+  LinkMode links = LinkMode::Copy;
+  bool prune = false;
+  // The release DEST serves now, read before anything is overwritten; needed when pruning and
+  // DEST's manifest.json differs from the release's.
+  const manifest::BakedTree* replaced = nullptr;
+};
+
+PublishPlan make_publish_plan(const PlanInput& input);
+
+// Every path a release's manifest makes clients read: manifest.json, boot.wca, the catalogs, the
+// shards and the convention links.
+std::vector<std::string> release_paths(const manifest::BakedTree& tree);
+
+// Whether `path` (relative to a tree's root) has a form a bake writes: manifest.json, boot.wca, a
+// catalog manifest/NAME.bin, a shard shards/HEX64.bin or shards/HH/HEX32.bin, or a convention link
+// shards/SLUG/0xXXXXXXXX.bin. Pruning never touches anything else.
+bool is_tree_path(std::string_view path);
+
+}  // namespace wendlecrow::tools

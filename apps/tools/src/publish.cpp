@@ -1,0 +1,395 @@
+// `packsplit publish SOURCE s3://BUCKET[/PREFIX]`: ships a verified bake to an object store in
+// an order that keeps DEST's manifest.json pointing only at objects DEST holds: missing shards,
+// then convention links (server-side copies), then boot.wca and the catalogs that differ, then
+// manifest.json, and with --prune, once it is live, the objects neither it nor the release it
+// replaced references. A failure stops the publish before the manifest; a second run sends only
+// what is still missing.
+#include <fmt/format.h>
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+
+#include "wendlecrow/common/text.hpp"
+#include "wendlecrow/manifest/digest.hpp"
+#include "wendlecrow/net/checksum.hpp"
+#include "wendlecrow/net/s3_client.hpp"
+#include "wendlecrow/net/s3_config.hpp"
+#include "wendlecrow/net/s3_tree_source.hpp"
+#include "wendlecrow/tools/packsplit/progress.hpp"
+#include "wendlecrow/tools/publish_plan.hpp"
+#include "wendlecrow/tools/subcommands.hpp"
+#include "wendlecrow/tools/verify.hpp"
+
+namespace wendlecrow::tools {
+namespace {
+
+using manifest::BakedTree;
+using net::HeaderList;
+using net::S3Client;
+using net::S3Request;
+using net::S3Result;
+
+constexpr const char* kUsage = "Usage: wendlecrow-tools publish [OPTIONS] SOURCE DEST";
+constexpr const char* kAbout =
+    "Publish a baked output directory to an S3-compatible object store, DEST = "
+    "s3://BUCKET[/PREFIX]. SOURCE is verified first; then only what DEST lacks is sent, in an "
+    "order that keeps DEST's manifest.json pointing at objects DEST holds: shards, convention "
+    "links (server-side copies), boot.wca and catalogs, manifest.json last. Credentials come "
+    "from AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY / AWS_SESSION_TOKEN or the shared "
+    "credentials file (AWS_SHARED_CREDENTIALS_FILE, AWS_PROFILE), never from the command line. "
+    "Exit 0 on success, 1 on failure, 2 on a usage error";
+constexpr const char* kSourceHelp = "Output directory of a bake (manifest version 1 or 2)";
+constexpr const char* kDestHelp = "s3://BUCKET[/PREFIX]";
+constexpr const char* kEndpointHelp =
+    "Endpoint URL of the store (default: AWS_ENDPOINT_URL_S3, AWS_ENDPOINT_URL, else AWS's "
+    "regional endpoint)";
+constexpr const char* kRegionHelp =
+    "Signing region (default: AWS_REGION, AWS_DEFAULT_REGION, else us-east-1)";
+constexpr const char* kAddressingHelp =
+    "path: http://ENDPOINT/BUCKET/KEY, virtual: http://BUCKET.ENDPOINT/KEY (default: path when "
+    "an endpoint is given, virtual for AWS)";
+constexpr const char* kLinksHelp =
+    "copy: each convention link becomes a server-side copy of its shard; none: no links are "
+    "published (clients use the catalogs)";
+constexpr const char* kPruneHelp =
+    "Once the new manifest is live, delete the objects under PREFIX of the forms a bake writes "
+    "that neither the new release nor the release it replaced references";
+constexpr const char* kDryRunHelp =
+    "Print the plan (keys to upload, copy and delete, with counts and bytes); send no write";
+constexpr const char* kJobsHelp = "Transfers in flight at once (kept-alive connections)";
+constexpr const char* kTimeoutHelp =
+    "A transfer that connects or moves no byte for this many seconds fails (and is retried)";
+
+constexpr unsigned kDefaultJobs = 16;
+constexpr std::size_t kDeleteBatch = 1000;
+constexpr const char* kImmutable = "public, max-age=31536000, immutable";
+constexpr const char* kNoCache = "no-cache";
+
+struct PublishOptions {
+  std::string source;
+  net::S3Location dest;
+  net::S3Options connection;
+  LinkMode links = LinkMode::Copy;
+  bool prune = false;
+  bool dry_run = false;
+  unsigned jobs = kDefaultJobs;
+  long timeout = 30;
+};
+
+// A stage or a step failed; the message is printed after "Error: ".
+struct Failed {
+  std::string message;
+};
+
+expected<net::Bytes, std::string> read_whole(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return unexpected(fmt::format("cannot read {}", common::quoted_debug(path)));
+  net::Bytes bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) return unexpected(fmt::format("cannot read {}", common::quoted_debug(path)));
+  return bytes;
+}
+
+HeaderList headers_for(std::string_view path, const char* cache_control) {
+  const char* type =
+      path == manifest::MANIFEST_PATH ? "application/json" : "application/octet-stream";
+  return {{"Content-Type", type}, {"Cache-Control", cache_control}};
+}
+
+class Publisher {
+ public:
+  Publisher(const PublishOptions& options, net::S3Settings settings)
+      : options_(options),
+        client_(std::move(settings), options.dest.bucket,
+                {.jobs = options.jobs, .stall_seconds = options.timeout}) {}
+
+  int run(const BakedTree& release) {
+    auto plan = make_plan(release);
+    if (!plan) return fail(plan.error());
+    if (!plan->prune_skipped.empty()) {
+      std::cerr << "publish: nothing pruned: " << plan->prune_skipped << "\n";
+    }
+    if (options_.dry_run) return print_plan(*plan);
+    if (auto sent = send(release, *plan); !sent) {
+      return fail(sent.error(),
+                  " (stopped before manifest.json: DEST still serves the release it "
+                  "served before)");
+    }
+    progress::clear();
+    if (auto deleted = prune(plan->deletions); !deleted) return fail(deleted.error());
+    std::cout << fmt::format(
+                     "publish: {} uploaded ({} bytes), {} copied, {} unchanged, {} deleted; "
+                     "manifest at {}",
+                     uploaded_, uploaded_bytes_, copied_, plan->unchanged, deleted_,
+                     client_.object_url(key(manifest::MANIFEST_PATH)))
+              << std::endl;
+    return 0;
+  }
+
+ private:
+  int fail(const Failed& failed, std::string_view note = {}) {
+    progress::clear();
+    std::cerr << "Error: " << failed.message << note << std::endl;
+    return 1;
+  }
+
+  std::string key(std::string_view path) const { return options_.dest.prefix + std::string(path); }
+  std::string local(std::string_view path) const {
+    return options_.source + "/" + std::string(path);
+  }
+
+  std::optional<LocalFile> local_file(const std::string& path) {
+    if (const auto it = local_files_.find(path); it != local_files_.end()) return it->second;
+    auto bytes = read_whole(local(path));
+    std::optional<LocalFile> file;
+    if (bytes) file = LocalFile{bytes->size(), net::md5_hex(*bytes)};
+    local_files_.emplace(path, file);
+    return file;
+  }
+
+  expected<Listing, Failed> list_dest() {
+    progress::stage("publish: list DEST");
+    auto objects = client_.list(options_.dest.prefix);
+    if (!objects) return unexpected(Failed{objects.error().message});
+    Listing listing;
+    for (net::ListedObject& object : *objects) {
+      std::string path = object.key.substr(options_.dest.prefix.size());
+      listing.emplace(std::move(path), std::move(object));
+    }
+    return listing;
+  }
+
+  // The release DEST serves now, read before anything is overwritten: pruning keeps what it
+  // references. Not needed when DEST has no manifest or already serves this release.
+  expected<std::optional<BakedTree>, Failed> replaced_release(const Listing& listing) {
+    const auto live = listing.find(manifest::MANIFEST_PATH);
+    const auto ours = local_file(manifest::MANIFEST_PATH);
+    if (!options_.prune || live == listing.end() || (ours && live->second.etag == ours->md5)) {
+      return std::nullopt;
+    }
+    progress::stage("publish: read DEST's release");
+    auto source = net::make_s3_tree_source(client_, options_.dest.prefix);
+    BakedTree tree = manifest::load_tree(*source);
+    if (!tree.problems.empty()) {
+      const auto& problem = tree.problems.front();
+      return unexpected(Failed{fmt::format(
+          "cannot read the release DEST serves, so --prune cannot tell what it still needs: "
+          "{}: {}; nothing was sent",
+          problem.path, problem.message)});
+    }
+    return tree;
+  }
+
+  expected<PublishPlan, Failed> make_plan(const BakedTree& release) {
+    ASSIGN_OR_RETURN(const Listing listing, list_dest());
+    ASSIGN_OR_RETURN(const std::optional<BakedTree> replaced, replaced_release(listing));
+    return make_publish_plan({release, listing,
+                              [this](const std::string& path) { return local_file(path); },
+                              options_.links, options_.prune, replaced ? &*replaced : nullptr});
+  }
+
+  int print_plan(const PublishPlan& plan) {
+    progress::clear();
+    std::uint64_t bytes = 0, uploads = 0;
+    auto upload = [&](const PlannedUpload& file) {
+      std::cout << fmt::format("upload {} ({} bytes)\n", key(file.path), file.size);
+      bytes += file.size;
+      ++uploads;
+    };
+    for (const auto& file : plan.shards) upload(file);
+    for (const auto& link : plan.links) {
+      std::cout << fmt::format("copy {} -> {}\n", key(link.source), key(link.path));
+    }
+    for (const auto& file : plan.indexes) upload(file);
+    if (plan.manifest) upload(*plan.manifest);
+    for (const auto& path : plan.deletions) std::cout << fmt::format("delete {}\n", key(path));
+    std::cout << fmt::format(
+                     "publish: dry run: {} to upload ({} bytes), {} to copy, {} unchanged, {} to "
+                     "delete; nothing was sent",
+                     uploads, bytes, plan.links.size(), plan.unchanged, plan.deletions.size())
+              << std::endl;
+    return 0;
+  }
+
+  // Loads a file of SOURCE for its upload; a shard must still hold the bytes its name promises.
+  net::BodyLoader loader(const std::string& path, const std::string& digest) const {
+    return [file = local(path), size = local_size_hint(path),
+            digest]() -> expected<net::Bytes, std::string> {
+      ASSIGN_OR_RETURN(net::Bytes bytes, read_whole(file));
+      if (!digest.empty() && (bytes.size() != size ||
+                              !manifest::digest_matches(digest, manifest::sha256_hex(bytes)))) {
+        return unexpected(
+            fmt::format("{} changed since it was verified", common::quoted_debug(file)));
+      }
+      return bytes;
+    };
+  }
+
+  std::uint64_t local_size_hint(const std::string& path) const {
+    const auto it = shard_sizes_.find(path);
+    return it == shard_sizes_.end() ? 0 : it->second;
+  }
+
+  // Runs one stage's requests; the first failure in request order is the one reported.
+  expected<void, Failed> run_stage(std::string_view name, const std::vector<S3Request>& requests,
+                                   const std::vector<std::uint64_t>& sizes, bool copies) {
+    if (requests.empty()) return {};
+    progress::stage(name, requests.size());
+    std::map<std::size_t, std::string> failures;
+    client_.run_all(requests, [&](std::size_t index, S3Result result) {
+      if (!result) {
+        failures.emplace(index, std::move(result).error().message);
+        return false;
+      }
+      progress::transferred(sizes[index]);
+      if (copies) {
+        ++copied_;
+      } else {
+        ++uploaded_;
+        uploaded_bytes_ += sizes[index];
+      }
+      return true;
+    });
+    if (!failures.empty()) return unexpected(Failed{failures.begin()->second});
+    return {};
+  }
+
+  expected<void, Failed> upload_stage(std::string_view name,
+                                      const std::vector<PlannedUpload>& files,
+                                      const char* cache_control,
+                                      const std::map<std::string, std::string>& digests) {
+    std::vector<S3Request> requests;
+    std::vector<std::uint64_t> sizes;
+    for (const PlannedUpload& file : files) {
+      const auto digest = digests.find(file.path);
+      requests.push_back(net::put_object(
+          key(file.path), loader(file.path, digest == digests.end() ? "" : digest->second),
+          headers_for(file.path, cache_control)));
+      sizes.push_back(file.size);
+    }
+    return run_stage(name, requests, sizes, false);
+  }
+
+  expected<void, Failed> send(const BakedTree& release, const PublishPlan& plan) {
+    std::map<std::string, std::string> digests;
+    for (const auto& resource : release.resources) {
+      digests.emplace(resource.shard, resource.digest);
+      shard_sizes_.emplace(resource.shard, resource.size);
+    }
+    RETURN_IF_ERROR(upload_stage("publish shards", plan.shards, kImmutable, digests));
+    std::vector<S3Request> copies;
+    std::vector<std::uint64_t> sizes;
+    for (const PlannedCopy& link : plan.links) {
+      copies.push_back(net::copy_object(options_.dest.bucket, key(link.source), key(link.path),
+                                        headers_for(link.path, kImmutable)));
+      sizes.push_back(link.size);
+    }
+    RETURN_IF_ERROR(run_stage("publish links", copies, sizes, true));
+    RETURN_IF_ERROR(upload_stage("publish catalogs and boot pack", plan.indexes, kNoCache, {}));
+    if (plan.manifest) {
+      RETURN_IF_ERROR(upload_stage("publish manifest", {*plan.manifest}, kNoCache, {}));
+    }
+    return {};
+  }
+
+  // DeleteObjects in batches of up to 1000 keys, one batch after the other.
+  expected<void, Failed> prune(const std::vector<std::string>& paths) {
+    for (std::size_t at = 0; at < paths.size(); at += kDeleteBatch) {
+      progress::stage("publish: prune", paths.size());
+      std::vector<std::string> keys;
+      for (std::size_t i = at; i < std::min(paths.size(), at + kDeleteBatch); ++i) {
+        keys.push_back(key(paths[i]));
+      }
+      auto answer = client_.run(net::delete_objects(keys));
+      if (!answer) return unexpected(Failed{answer.error().message + " (manifest.json is live)"});
+      if (const auto failures = net::delete_failures(*answer); !failures.empty()) {
+        return unexpected(Failed{fmt::format("delete {}: {} (manifest.json is live)",
+                                             client_.display_name(""), failures.front())});
+      }
+      deleted_ += keys.size();
+    }
+    return {};
+  }
+
+  const PublishOptions& options_;
+  S3Client client_;
+  std::map<std::string, std::optional<LocalFile>> local_files_;
+  std::map<std::string, std::uint64_t> shard_sizes_;
+  std::uint64_t uploaded_ = 0, uploaded_bytes_ = 0, copied_ = 0, deleted_ = 0;
+};
+
+// SOURCE as verify checks it on disk; its problems are verify's lines on standard output.
+std::optional<BakedTree> verified_source(const std::string& directory) {
+  auto source = open_source(directory, 1);
+  if (!source) return std::nullopt;
+  progress::stage("publish: verify SOURCE");
+  BakedTree tree = manifest::load_tree(*source);
+  const VerifyReport report = verify_tree(*source, tree);
+  if (report.problems > 0) {
+    std::cerr << fmt::format("Error: SOURCE {} has {} problems (listed above); nothing was sent",
+                             common::quoted_debug(directory), report.problems)
+              << std::endl;
+    return std::nullopt;
+  }
+  return tree;
+}
+
+}  // namespace
+
+int run_publish(int argc, const char* const* argv) {
+  CLI::App app(kAbout, "wendlecrow-tools publish");
+  PublishOptions options;
+  std::string dest_text, endpoint, region, addressing, links = "copy";
+  app.add_option("SOURCE", options.source, kSourceHelp)->type_name("")->required();
+  app.add_option("DEST", dest_text, kDestHelp)->type_name("")->required();
+  app.add_option("--endpoint", endpoint, kEndpointHelp)->type_name("URL");
+  app.add_option("--region", region, kRegionHelp)->type_name("REGION");
+  app.add_option("--addressing", addressing, kAddressingHelp)
+      ->type_name("path|virtual")
+      ->check(CLI::IsMember({"path", "virtual"}));
+  app.add_option("--links", links, kLinksHelp)
+      ->type_name("copy|none")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"copy", "none"}));
+  app.add_flag("--prune", options.prune, kPruneHelp);
+  app.add_flag("--dry-run", options.dry_run, kDryRunHelp);
+  app.add_option("--jobs", options.jobs, kJobsHelp)
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 256u));
+  app.add_option("--timeout", options.timeout, kTimeoutHelp)
+      ->type_name("SECONDS")
+      ->capture_default_str()
+      ->check(CLI::Range(1L, 3600L));
+  if (auto status = parse_command_line(app, kUsage, argc, argv)) return *status;
+
+  auto dest = net::parse_s3_url(dest_text);
+  if (!dest || manifest::is_url(options.source)) {
+    const std::string problem =
+        dest ? "SOURCE must be an output directory, not a URL" : "DEST " + dest.error();
+    std::cerr << "error: " << problem << "\n\n"
+              << kUsage << "\n\nFor more information, try '--help'.\n";
+    return 2;
+  }
+  options.dest = std::move(*dest);
+  if (!endpoint.empty()) options.connection.endpoint = endpoint;
+  if (!region.empty()) options.connection.region = region;
+  if (!addressing.empty()) {
+    options.connection.addressing =
+        addressing == "path" ? net::Addressing::Path : net::Addressing::Virtual;
+  }
+  options.links = links == "none" ? LinkMode::None : LinkMode::Copy;
+
+  auto settings = net::resolve_s3_settings(options.connection, net::process_environment());
+  if (!settings) {
+    std::cerr << "Error: " << settings.error() << std::endl;
+    return 1;
+  }
+  progress::enable_if_terminal();
+  const auto release = verified_source(options.source);
+  if (!release) return 1;
+  return Publisher(options, std::move(*settings)).run(*release);
+}
+
+}  // namespace wendlecrow::tools

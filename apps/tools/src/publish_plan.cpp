@@ -1,0 +1,176 @@
+#include "wendlecrow/tools/publish_plan.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+namespace wendlecrow::tools {
+namespace {
+
+using manifest::BakedTree;
+using manifest::TreeResource;
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool is_upper_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+
+// `name` is `digits` characters of `member` followed by ".bin".
+bool is_bin_name(std::string_view name, std::size_t digits, bool (*member)(char)) {
+  return name.size() == digits + 4 && name.ends_with(".bin") &&
+         std::all_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(digits), member);
+}
+
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name.find('/') == std::string_view::npos && name != "." && name != "..";
+}
+
+// shards/HEX64.bin, shards/HH/HEX32.bin (HH its first two digits) or shards/SLUG/0xXXXXXXXX.bin.
+bool is_shard_or_link_path(std::string_view rest) {
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return is_bin_name(rest, 64, is_lower_hex);
+  const std::string_view dir = rest.substr(0, slash), name = rest.substr(slash + 1);
+  if (!is_plain_name(dir) || !is_plain_name(name)) return false;
+  if (is_bin_name(name, 32, is_lower_hex) && name.starts_with(dir)) return true;
+  return name.starts_with("0x") && is_bin_name(name.substr(2), 8, is_upper_hex);
+}
+
+class Planner {
+ public:
+  explicit Planner(const PlanInput& input) : in_(input) {}
+
+  PublishPlan run() {
+    plan_shards();
+    if (in_.links == LinkMode::Copy) plan_links();
+    plan_indexes();
+    if (in_.prune) plan_deletions();
+    return std::move(plan_);
+  }
+
+ private:
+  const net::ListedObject* listed(const std::string& path) const {
+    const auto it = in_.listing.find(path);
+    return it == in_.listing.end() ? nullptr : &it->second;
+  }
+
+  // Every distinct shard once: uploaded unless DEST holds it with its size (its name is its
+  // content, so the size is the only thing left to differ).
+  void plan_shards() {
+    std::set<std::string_view> seen;
+    for (const TreeResource& resource : in_.release.resources) {
+      if (!seen.insert(resource.shard).second) continue;
+      const net::ListedObject* object = listed(resource.shard);
+      if (object != nullptr && object->size == resource.size) {
+        ++plan_.unchanged;
+      } else {
+        plan_.shards.push_back({resource.shard, resource.size});
+        reuploaded_.insert(resource.shard);
+      }
+    }
+  }
+
+  // A link is right when DEST holds it with the size and the MD5 of its shard's bytes.
+  bool link_in_place(const TreeResource& resource) const {
+    const net::ListedObject* link = listed(resource.link);
+    if (link == nullptr || link->size != resource.size) return false;
+    const net::ListedObject* shard = listed(resource.shard);
+    if (shard != nullptr && !reuploaded_.contains(resource.shard)) return link->etag == shard->etag;
+    const auto local = in_.local_file(resource.shard);
+    return local && link->etag == local->md5;
+  }
+
+  void plan_links() {
+    for (const TreeResource& resource : in_.release.resources) {
+      if (resource.link.empty()) continue;
+      if (link_in_place(resource)) {
+        ++plan_.unchanged;
+      } else {
+        plan_.links.push_back({resource.shard, resource.link, resource.size});
+      }
+    }
+  }
+
+  // Rewritten by every bake, so compared by content: the listed ETag of a single-part object is
+  // the MD5 of its bytes.
+  std::optional<PlannedUpload> changed_file(const std::string& path) {
+    const auto local = in_.local_file(path);
+    const net::ListedObject* object = listed(path);
+    if (local && object != nullptr && object->size == local->size && object->etag == local->md5) {
+      ++plan_.unchanged;
+      return std::nullopt;
+    }
+    return PlannedUpload{path, local ? local->size : 0};
+  }
+
+  void plan_indexes() {
+    if (auto boot = changed_file(in_.release.boot_url)) plan_.indexes.push_back(std::move(*boot));
+    for (const std::string& catalog : in_.release.catalogs) {
+      if (auto changed = changed_file(catalog)) plan_.indexes.push_back(std::move(*changed));
+    }
+    plan_.manifest = changed_file(manifest::MANIFEST_PATH);
+  }
+
+  // A catalog newer than DEST's manifest.json was written by a publish that did not get as far
+  // as its manifest: the catalog of the release DEST serves is gone, and with it the knowledge
+  // of which shards that release's clients still need.
+  std::string interrupted_publish() const {
+    const net::ListedObject* live = listed(manifest::MANIFEST_PATH);
+    if (live == nullptr || in_.replaced == nullptr) return {};
+    for (const std::string& catalog : in_.replaced->catalogs) {
+      const net::ListedObject* object = listed(catalog);
+      if (object != nullptr && object->last_modified > live->last_modified) {
+        return fmt::format(
+            "{} is newer than manifest.json: an earlier publish stopped before its manifest, so "
+            "the catalogs of the release being replaced are no longer known",
+            catalog);
+      }
+    }
+    return {};
+  }
+
+  // Objects of our forms that neither this release nor the one it replaces references. Nothing
+  // is replaced when DEST already serves this release.
+  void plan_deletions() {
+    if (!plan_.manifest) return;
+    plan_.prune_skipped = interrupted_publish();
+    if (!plan_.prune_skipped.empty()) return;
+    std::set<std::string> keep;
+    for (std::string& path : release_paths(in_.release)) keep.insert(std::move(path));
+    if (in_.replaced != nullptr) {
+      for (std::string& path : release_paths(*in_.replaced)) keep.insert(std::move(path));
+    }
+    for (const auto& [path, object] : in_.listing) {
+      if (is_tree_path(path) && !keep.contains(path)) plan_.deletions.push_back(path);
+    }
+  }
+
+  const PlanInput& in_;
+  PublishPlan plan_;
+  std::set<std::string_view> reuploaded_;
+};
+
+}  // namespace
+
+PublishPlan make_publish_plan(const PlanInput& input) { return Planner(input).run(); }
+
+std::vector<std::string> release_paths(const manifest::BakedTree& tree) {
+  std::vector<std::string> paths = {manifest::MANIFEST_PATH};
+  if (!tree.boot_url.empty()) paths.push_back(tree.boot_url);
+  paths.insert(paths.end(), tree.catalogs.begin(), tree.catalogs.end());
+  for (const TreeResource& resource : tree.resources) {
+    paths.push_back(resource.shard);
+    if (!resource.link.empty()) paths.push_back(resource.link);
+  }
+  return paths;
+}
+
+bool is_tree_path(std::string_view path) {
+  if (path == manifest::MANIFEST_PATH || path == "boot.wca") return true;
+  if (path.starts_with("manifest/")) {
+    const std::string_view name = path.substr(9);
+    return is_plain_name(name) && name.size() > 4 && name.ends_with(".bin");
+  }
+  if (path.starts_with("shards/")) return is_shard_or_link_path(path.substr(7));
+  return false;
+}
+
+}  // namespace wendlecrow::tools
