@@ -243,7 +243,8 @@ Bytes gfx_obj_bytes(const GfxObjSpec& object) {
   append_le(out, object.id);
   append_le(out, std::uint32_t{0});
   const auto count = static_cast<std::uint32_t>(object.surface_ids.size());
-  append_packed_count(out, count, object.count_bytes == 0 ? packed_width(count) : object.count_bytes);
+  append_packed_count(out, count,
+                      object.count_bytes == 0 ? packed_width(count) : object.count_bytes);
   for (std::uint32_t id : object.surface_ids) append_le(out, id);
   return out;
 }

@@ -78,6 +78,22 @@ std::string header_value(const std::string& headers, const std::string& lower_na
   return {};
 }
 
+// The access log quotes the path it logs, the query string included.
+std::string percent_decoded(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 bool exited(int pid) {
   int status = 0;
   return ::waitpid(pid, &status, WNOHANG) == pid;
@@ -98,6 +114,10 @@ std::optional<LoggedRequest> parse_access_line(const std::string& line) {
     return std::nullopt;
   }
   request.status = std::atoi(status.c_str());
+  request.path = percent_decoded(request.path);
+  std::string rest = percent_decoded(line);
+  for (char& c : rest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  request.copy = rest.find("x-amz-copy-source") != std::string::npos;
   return request;
 }
 
@@ -202,6 +222,10 @@ std::vector<LoggedRequest> SwiftHost::requests(const std::string& bucket) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+std::string SwiftHost::public_headers(const std::string& bucket, const std::string& key) {
+  return swift_request("HEAD", public_url(bucket) + "/" + key, {}).headers;
 }
 
 std::string SwiftHost::log_tail() const {

@@ -118,6 +118,9 @@ use = egg:swift#healthcheck
 
 [filter:proxy-logging]
 use = egg:swift#proxy_logging
+# Server-side copies are PUTs too: the access line names their source.
+access_log_headers = true
+access_log_headers_only = X-Amz-Copy-Source
 
 [filter:cache]
 use = egg:swift#memcache

@@ -368,11 +368,18 @@ std::string S3Client::object_url(std::string_view key) const {
   return impl_->endpoint.base + encode_path(impl_->endpoint.path_prefix + "/" + std::string(key));
 }
 
-expected<std::vector<ListedObject>, S3Error> S3Client::list(const std::string& prefix) {
+expected<std::vector<ListedObject>, S3Error> S3Client::list(const std::string& prefix,
+                                                            unsigned page_size) {
   std::vector<ListedObject> objects;
   std::string token;
   for (;;) {
-    S3Request request{"GET", "", {{"list-type", "2"}, {"prefix", prefix}}, {}, {}, kListingCap};
+    S3Request request{
+        "GET",
+        "",
+        {{"list-type", "2"}, {"prefix", prefix}, {"max-keys", std::to_string(page_size)}},
+        {},
+        {},
+        kListingCap};
     if (!token.empty()) request.query.emplace_back("continuation-token", token);
     ASSIGN_OR_RETURN(S3Response page, run(request));
     const std::string_view body(reinterpret_cast<const char*>(page.body.data()), page.body.size());

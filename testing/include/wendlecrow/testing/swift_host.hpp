@@ -16,6 +16,7 @@ struct LoggedRequest {
   std::string method;
   std::string path;  // as requested, query string included, percent-encoded
   int status = 0;
+  bool copy = false;  // a PUT with x-amz-copy-source: a server-side copy
 };
 
 class SwiftHost {
@@ -36,11 +37,16 @@ class SwiftHost {
   // Where anyone reads the objects of `bucket` without signing, as a CDN origin does.
   std::string public_url(const std::string& bucket) const;
 
+  // The store's port.
+  std::uint16_t port() const { return port_; }
   // Creates `bucket` (through the Swift API) readable by anyone; throws on failure.
   void create_bucket(const std::string& bucket);
   // The S3 requests the proxy has logged for `bucket` (path style), in the order logged. Waits
   // for the log to catch up with every request answered so far.
   std::vector<LoggedRequest> requests(const std::string& bucket);
+
+  // The status line and headers an anonymous HEAD of an object gets (what a CDN would cache by).
+  std::string public_headers(const std::string& bucket, const std::string& key);
 
   // The last lines of the store's log, for failure messages.
   std::string log_tail() const;

@@ -79,8 +79,10 @@ class S3Client {
   void run_all(std::span<const S3Request> requests, const S3Done& done);
   S3Result run(const S3Request& request);
 
-  // Every object whose key starts with `prefix` (ListObjectsV2, page after page), in key order.
-  expected<std::vector<ListedObject>, S3Error> list(const std::string& prefix);
+  // Every object whose key starts with `prefix` (ListObjectsV2, pages of up to `page_size`
+  // keys), in key order.
+  expected<std::vector<ListedObject>, S3Error> list(const std::string& prefix,
+                                                    unsigned page_size = 1000);
 
   // "s3://bucket/key", for messages.
   std::string display_name(std::string_view key) const;

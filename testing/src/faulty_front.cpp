@@ -1,0 +1,182 @@
+#include "wendlecrow/testing/faulty_front.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace wendlecrow::testing {
+namespace {
+
+bool send_all(int fd, const std::string& text) {
+  std::size_t sent = 0;
+  while (sent < text.size()) {
+    const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The value of header `name` (lower case) in `head`, or "".
+std::string header(const std::string& head, const std::string& name) {
+  const std::string lowered = lower(head);
+  const auto at = lowered.find("\r\n" + name + ":");
+  if (at == std::string::npos) return {};
+  const auto start = at + name.size() + 3;
+  const auto end = head.find("\r\n", start);
+  std::string value = head.substr(start, end - start);
+  while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+  return value;
+}
+
+// Reads one request: head and Content-Length body. Answers "100 Continue" when asked to.
+// Empty when the client sends nothing usable.
+std::string read_request(int fd, bool continue_body) {
+  std::string request;
+  char buffer[65536];
+  auto receive = [&] {
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got > 0) request.append(buffer, static_cast<std::size_t>(got));
+    return got > 0 || (got < 0 && errno == EINTR);
+  };
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    if (!receive()) return {};
+  }
+  const std::size_t head_end = request.find("\r\n\r\n") + 4;
+  const std::string head = request.substr(0, head_end);
+  if (!continue_body) return request;
+  if (lower(header(head, "expect")) == "100-continue") {
+    send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  const std::string length = header(head, "content-length");
+  const std::size_t body = length.empty() ? 0 : std::stoull(length);
+  while (request.size() < head_end + body) {
+    if (!receive()) return {};
+  }
+  return request;
+}
+
+// The request with "Connection: close" and without Expect, for the upstream server.
+std::string for_upstream(const std::string& request) {
+  const std::size_t head_end = request.find("\r\n\r\n");
+  std::string out;
+  std::size_t at = 0;
+  while (at < head_end) {
+    const std::size_t end = request.find("\r\n", at);
+    const std::string line = request.substr(at, end - at);
+    const std::string name = lower(line.substr(0, line.find(':')));
+    if (name != "connection" && name != "expect") out += line + "\r\n";
+    at = end + 2;
+  }
+  return out + "Connection: close\r\n\r\n" + request.substr(head_end + 4);
+}
+
+std::string s3_error(int status, const std::string& reason, const std::string& code,
+                     const std::string& message) {
+  const std::string body = fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>{}</Code><Message>{}</Message>"
+      "</Error>",
+      code, message);
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: application/xml\r\nContent-Length: {}\r\nConnection: "
+      "close\r\n\r\n{}",
+      status, reason, body.size(), body);
+}
+
+}  // namespace
+
+FaultyFront::FaultyFront(std::uint16_t upstream_port, Fault fault, std::uint64_t count,
+                         std::string method)
+    : upstream_port_(upstream_port), fault_(fault), count_(count), method_(std::move(method)) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(listener_, 128) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("faulty front: cannot listen on loopback");
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+FaultyFront::~FaultyFront() {
+  stopping_ = true;
+  thread_.join();
+  for (const int fd : held_) ::close(fd);
+  ::close(listener_);
+}
+
+std::string FaultyFront::endpoint() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+void FaultyFront::serve() {
+  while (!stopping_) {
+    pollfd waiting{listener_, POLLIN, 0};
+    if (::poll(&waiting, 1, 50) <= 0) continue;
+    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) continue;
+    timeval timeout{5, 0};
+    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    answer(connection);
+  }
+}
+
+void FaultyFront::answer(int connection) {
+  if (fault_ == Fault::Silent) {
+    read_request(connection, false);
+    ++faults_;
+    held_.push_back(connection);
+    return;
+  }
+  const std::string request = read_request(connection, true);
+  if (!request.empty()) {
+    const std::string method = request.substr(0, request.find(' '));
+    if (fault_ == Fault::HugeErrorBody) {
+      ++faults_;
+      send_all(connection,
+               s3_error(400, "Bad Request", "InvalidRequest", std::string(count_, 'x')));
+    } else if (method == method_ && faults_ < count_) {
+      ++faults_;
+      send_all(connection,
+               s3_error(503, "Slow Down", "SlowDown", "Please reduce your request rate."));
+    } else {
+      forward(connection, request);
+    }
+  }
+  ::close(connection);
+}
+
+void FaultyFront::forward(int connection, const std::string& request) {
+  const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(upstream_port_);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      send_all(upstream, for_upstream(request))) {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t got = ::recv(upstream, buffer, sizeof buffer, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      if (!send_all(connection, std::string(buffer, static_cast<std::size_t>(got)))) break;
+    }
+  }
+  ::close(upstream);
+}
+
+}  // namespace wendlecrow::testing
