@@ -27,7 +27,8 @@ std::optional<std::string> first_set(const Environment& environment,
   return std::nullopt;
 }
 
-expected<std::string, std::string> checked_endpoint(std::string endpoint) {
+expected<std::string, std::string> checked_endpoint(const std::string& given) {
+  std::string endpoint = given;
   while (endpoint.ends_with('/')) endpoint.pop_back();
   const auto scheme_end = endpoint.find("://");
   if (scheme_end == std::string::npos ||
@@ -35,7 +36,7 @@ expected<std::string, std::string> checked_endpoint(std::string endpoint) {
       endpoint.size() == scheme_end + 3 ||
       endpoint.find('/', scheme_end + 3) != std::string::npos) {
     return unexpected(fmt::format("endpoint {} is not an http:// or https:// URL of a host",
-                                  common::quoted_debug(endpoint)));
+                                  common::quoted_debug(given)));
   }
   return endpoint;
 }

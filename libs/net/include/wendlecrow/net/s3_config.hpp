@@ -30,9 +30,9 @@ struct S3Settings {
 
 // What the command line says; unset fields fall back to the environment and the defaults.
 struct S3Options {
-  std::optional<std::string> endpoint;
-  std::optional<std::string> region;
-  std::optional<Addressing> addressing;
+  std::optional<std::string> endpoint = std::nullopt;
+  std::optional<std::string> region = std::nullopt;
+  std::optional<Addressing> addressing = std::nullopt;
 };
 
 // Reads an environment variable; nullopt when unset or empty.

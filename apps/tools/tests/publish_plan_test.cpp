@@ -1,0 +1,182 @@
+// The plan of a publish, decided from a release, DEST's listing and the release DEST serves: what
+// is sent in which stage, what counts as in place, and what --prune may delete.
+#include "wendlecrow/tools/publish_plan.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace wendlecrow::tools {
+namespace {
+
+using manifest::BakedTree;
+using net::ListedObject;
+
+// Shards named by one hex digit repeated; md5 "m" + that digit; links in eor-portal.
+manifest::TreeResource resource(std::uint32_t id, char digit, std::uint64_t size) {
+  const std::string h(32, digit);
+  return {"eor/portal",
+          id,
+          size,
+          h,
+          "shards/" + h.substr(0, 2) + "/" + h + ".bin",
+          fmt::format("shards/eor-portal/0x{:08X}.bin", id)};
+}
+
+BakedTree release_of(std::vector<manifest::TreeResource> resources) {
+  BakedTree tree;
+  tree.version = 2;
+  tree.boot_url = "boot.wca";
+  tree.catalogs = {"manifest/eor-portal.bin"};
+  tree.resources = std::move(resources);
+  return tree;
+}
+
+class Plan : public ::testing::Test {
+ protected:
+  PublishPlan plan(const BakedTree& release, LinkMode links = LinkMode::Copy, bool prune = false,
+                   const BakedTree* replaced = nullptr) {
+    return make_publish_plan({release, listing_,
+                              [this](const std::string& path) -> std::optional<LocalFile> {
+                                const auto it = local_.find(path);
+                                if (it == local_.end()) return std::nullopt;
+                                return it->second;
+                              },
+                              links, prune, replaced});
+  }
+  void list(const std::string& path, std::uint64_t size, const std::string& etag,
+            const std::string& modified = "2026-01-01T00:00:00.000Z") {
+    listing_[path] = {path, size, etag, modified};
+  }
+  // DEST holding `tree` exactly as SOURCE has it.
+  void list_release(const BakedTree& tree) {
+    for (const auto& r : tree.resources) {
+      list(r.shard, r.size, "m" + r.digest.substr(0, 1));
+      list(r.link, r.size, "m" + r.digest.substr(0, 1));
+    }
+    for (const auto& path : {"boot.wca", "manifest/eor-portal.bin", "manifest.json"}) {
+      list(path, local_[path].size, local_[path].md5);
+    }
+  }
+
+  Listing listing_;
+  std::map<std::string, LocalFile> local_ = {
+      {"boot.wca", {100, "boot-md5"}},
+      {"manifest/eor-portal.bin", {60, "catalog-md5"}},
+      {"manifest.json", {900, "manifest-md5"}},
+      {"shards/aa/" + std::string(32, 'a') + ".bin", {10, "ma"}},
+      {"shards/bb/" + std::string(32, 'b') + ".bin", {20, "mb"}}};
+};
+
+std::vector<std::string> paths(const std::vector<PlannedUpload>& uploads) {
+  std::vector<std::string> out;
+  for (const auto& upload : uploads) out.push_back(upload.path);
+  return out;
+}
+
+TEST_F(Plan, AnEmptyDestGetsEveryShardOnceThenLinksThenIndexFilesThenTheManifest) {
+  const auto release =
+      release_of({resource(1, 'a', 10), resource(2, 'b', 20), resource(3, 'a', 10)});
+  const auto p = plan(release);
+  EXPECT_EQ(paths(p.shards),
+            (std::vector<std::string>{release.resources[0].shard, release.resources[1].shard}));
+  ASSERT_EQ(p.links.size(), 3u);
+  EXPECT_EQ(p.links[2].source, release.resources[0].shard);
+  EXPECT_EQ(p.links[2].path, "shards/eor-portal/0x00000003.bin");
+  EXPECT_EQ(paths(p.indexes), (std::vector<std::string>{"boot.wca", "manifest/eor-portal.bin"}));
+  ASSERT_TRUE(p.manifest);
+  EXPECT_EQ(p.manifest->size, 900u);
+  EXPECT_EQ(p.unchanged, 0u);
+}
+
+TEST_F(Plan, WhatDestHoldsRightIsLeftAloneAndWhatDiffersIsSentAgain) {
+  const auto release = release_of({resource(1, 'a', 10), resource(2, 'b', 20)});
+  list_release(release);
+  EXPECT_EQ(plan(release).unchanged, 2u + 2u + 3u);
+  EXPECT_TRUE(plan(release).shards.empty() && plan(release).links.empty() &&
+              plan(release).indexes.empty() && !plan(release).manifest);
+
+  list(release.resources[1].shard, 19, "mb");  // a shard with another size: sent again,
+  list(release.resources[0].link, 10, "mx");   // a link with other bytes: copied again,
+  list(release.resources[1].link, 20, "old");  // the link of a re-sent shard: SOURCE's MD5,
+  list("manifest/eor-portal.bin", 60, "old");  // a catalog that differs: sent again
+  const auto p = plan(release);
+  EXPECT_EQ(paths(p.shards), std::vector<std::string>{release.resources[1].shard});
+  ASSERT_EQ(p.links.size(), 2u);
+  EXPECT_EQ(p.links[0].path, release.resources[0].link);
+  EXPECT_EQ(p.links[1].path, release.resources[1].link);
+  EXPECT_EQ(paths(p.indexes), std::vector<std::string>{"manifest/eor-portal.bin"});
+  EXPECT_FALSE(p.manifest);
+}
+
+TEST_F(Plan, LinksNonePublishesNoLink) {
+  const auto p = plan(release_of({resource(1, 'a', 10)}), LinkMode::None);
+  EXPECT_TRUE(p.links.empty());
+  EXPECT_EQ(p.shards.size(), 1u);
+}
+
+TEST_F(Plan, PruneDeletesOnlyOurFormsThatNeitherReleaseReferences) {
+  const auto old_release = release_of({resource(1, 'a', 10), resource(4, 'c', 30)});
+  const auto new_release = release_of({resource(1, 'a', 10), resource(2, 'b', 20)});
+  list_release(old_release);
+  list("manifest.json", 800, "old-manifest");
+  const std::string older_shard = "shards/dd/" + std::string(32, 'd') + ".bin";
+  list(older_shard, 5, "md");                         // only an older release's: deleted
+  list("shards/eor-portal/0x00000009.bin", 5, "md");  // a link of an older release: deleted
+  list("manifest/eor-old.bin", 5, "x");               // a catalog of an older release: deleted
+  list("shards/" + std::string(64, 'e') + ".bin", 5, "x");  // a v1 shard: deleted
+  for (const std::string& foreign :
+       std::vector<std::string>{"notes.txt", "shards/README", "shards/dd/other.bin",
+                                "shards/ab/" + std::string(32, 'd') + ".bin", "manifest/x.json",
+                                "shards/eor-portal/0x9.bin"}) {
+    list(foreign, 1, "f");
+  }
+
+  const auto p = plan(new_release, LinkMode::Copy, true, &old_release);
+  EXPECT_EQ(p.deletions, (std::vector<std::string>{"manifest/eor-old.bin", older_shard,
+                                                   "shards/" + std::string(64, 'e') + ".bin",
+                                                   "shards/eor-portal/0x00000009.bin"}));
+  EXPECT_EQ(p.prune_skipped, "");
+}
+
+TEST_F(Plan, NothingIsPrunedWhenNoReleaseIsReplaced) {
+  const auto release = release_of({resource(1, 'a', 10)});
+  list_release(release);
+  list("shards/dd/" + std::string(32, 'd') + ".bin", 5, "md");
+  EXPECT_TRUE(plan(release, LinkMode::Copy, true, nullptr).deletions.empty())
+      << "DEST already serves this release: the one before it may still be in use";
+}
+
+TEST_F(Plan, ACatalogNewerThanTheLiveManifestStopsPruning) {
+  const auto old_release = release_of({resource(1, 'a', 10)});
+  const auto new_release = release_of({resource(2, 'b', 20)});
+  list_release(old_release);
+  list("manifest.json", 800, "old-manifest", "2026-01-01T00:00:05.000Z");
+  list("manifest/eor-portal.bin", 60, "catalog-md5", "2026-01-01T00:00:09.000Z");
+  const auto p = plan(new_release, LinkMode::Copy, true, &old_release);
+  EXPECT_TRUE(p.deletions.empty());
+  EXPECT_EQ(p.prune_skipped,
+            "manifest/eor-portal.bin is newer than manifest.json: an earlier publish stopped "
+            "before its manifest, so the catalogs of the release being replaced are no longer "
+            "known");
+}
+
+TEST(TreePath, OnlyTheFormsABakeWrites) {
+  const std::string h32(32, 'a'), h64(64, 'f');
+  for (const std::string& path :
+       std::vector<std::string>{"manifest.json", "boot.wca", "manifest/eor-portal.bin",
+                                "shards/" + h64 + ".bin", "shards/aa/" + h32 + ".bin",
+                                "shards/eor-cell/0x0E000002.bin", "shards/x/0xABCDEF01.bin"}) {
+    EXPECT_TRUE(is_tree_path(path)) << path;
+  }
+  for (const std::string& path : std::vector<std::string>{
+           "manifest.json.bak", "boot.wca/x", "manifest/.bin", "manifest/a/b.bin", "other.bin",
+           "shards/" + h32 + ".bin", "shards/ab/" + h32 + ".bin",
+           "shards/aa/" + std::string(32, 'A') + ".bin", "shards/eor-cell/0x0e000002.bin",
+           "shards/eor-cell/0x0E00000.bin", "shards/a/b/0x0E000002.bin", "x/manifest.json",
+           "shards//0x0E000002.bin"}) {
+    EXPECT_FALSE(is_tree_path(path)) << path;
+  }
+}
+
+}  // namespace
+}  // namespace wendlecrow::tools
