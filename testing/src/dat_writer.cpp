@@ -110,9 +110,8 @@ DatWriter::DatWriter(common::File file, std::uint32_t block_size)
 expected<DatWriter, common::IoError> DatWriter::create(const std::filesystem::path& path,
                                                        std::uint32_t block_size) {
   assert(block_size > LINK_SIZE);
-  auto file = common::File::create(path);
-  if (!file) return unexpected(file.error());
-  return DatWriter(std::move(*file), block_size);
+  ASSIGN_OR_RETURN(auto file, common::File::create(path));
+  return DatWriter(std::move(file), block_size);
 }
 
 DatFileEntry DatWriter::add_file(std::uint32_t id, std::span<const std::uint8_t> bytes,

@@ -296,9 +296,8 @@ expected<WorldSummary, std::string> generate_world(const WorldOptions& options) 
   for (auto [container, out] :
        {std::pair{&*portal, &summary.portal}, std::pair{&*cell, &summary.cell},
         std::pair{&*local, &summary.local}}) {
-    auto done = container->finish();
-    if (!done) return unexpected(done.error());
-    *out = *done;
+    ASSIGN_OR_RETURN(auto done, container->finish());
+    *out = done;
   }
   return summary;
 }

@@ -17,9 +17,8 @@ using common::Record;
 template <std::size_t N>
 auto array_field(std::array<std::uint8_t, N>& out) {
   return [&out](Cursor& cursor) -> ReadResult<void> {
-    auto bytes = cursor.take(N);
-    if (!bytes) return unexpected(std::move(bytes).error());
-    std::copy(bytes->begin(), bytes->end(), out.begin());
+    ASSIGN_OR_RETURN(auto bytes, cursor.take(N));
+    std::copy(bytes.begin(), bytes.end(), out.begin());
     return {};
   };
 }

@@ -42,7 +42,7 @@ expected<R, DatError> decode(std::span<const std::uint8_t> bytes) {
 
 expected<WcaHeader, DatError> read_header(const File& file) {
   std::array<std::uint8_t, WcaHeader::SIZE> raw{};
-  if (auto read = read_at(file, raw, 0); !read) return unexpected(std::move(read).error());
+  RETURN_IF_ERROR(read_at(file, raw, 0));
   auto header = decode<WcaHeader>(raw);
   if (!header) return header;
   if (header->magic != WCA_MAGIC) return unexpected(dat_error::InvalidMagic{"WCA"});
@@ -84,9 +84,7 @@ expected<std::uint32_t, DatError> check_span(const WcaNamespaceIndexEntry& span,
                                              const WcaNamespaceIndexEntry* previous,
                                              std::uint32_t expected_start,
                                              std::uint32_t total_entries) {
-  if (auto valid = ResourceNamespace::from_bytes(span.namespace_); !valid) {
-    return unexpected(std::move(valid).error());
-  }
+  RETURN_IF_ERROR(ResourceNamespace::from_bytes(span.namespace_));
   if (previous != nullptr && !(previous->namespace_ < span.namespace_)) {
     return unexpected(corruption("WCA namespace metadata is not strictly sorted"));
   }
@@ -113,7 +111,7 @@ expected<std::vector<WcaNamespaceIndexEntry>, DatError> read_spans(const File& f
   std::vector<WcaNamespaceIndexEntry> spans;
   if (header.metadata_size == 0) return spans;
   std::vector<std::uint8_t> block(header.metadata_size);
-  if (auto read = read_at(file, block, offset); !read) return unexpected(std::move(read).error());
+  RETURN_IF_ERROR(read_at(file, block, offset));
   Cursor cursor(block);
   auto count = cursor.read<std::uint32_t>();
   if (!count) return unexpected(DatError(std::move(count).error()));
@@ -128,11 +126,10 @@ expected<std::vector<WcaNamespaceIndexEntry>, DatError> read_spans(const File& f
   for (std::uint32_t k = 0; k < *count; ++k) {
     auto span = WcaNamespaceIndexEntry::read(cursor);
     if (!span) return unexpected(DatError(std::move(span).error()));
-    auto end = check_span(*span, spans.empty() ? nullptr : &spans.back(), expected_start,
-                          header.entry_count);
-    if (!end) return unexpected(std::move(end).error());
+    ASSIGN_OR_RETURN(auto end, check_span(*span, spans.empty() ? nullptr : &spans.back(),
+                                          expected_start, header.entry_count));
     spans.push_back(*span);
-    expected_start = *end;
+    expected_start = end;
   }
   if (expected_start != header.entry_count) {
     return unexpected(
@@ -174,20 +171,15 @@ expected<WcaReader, DatError> WcaReader::open(const std::filesystem::path& path)
 }
 
 expected<WcaReader, DatError> WcaReader::from_source(File file) {
-  auto header = read_header(file);
-  if (!header) return unexpected(std::move(header).error());
+  ASSIGN_OR_RETURN(auto header, read_header(file));
   auto file_len = FileExtPolyfill::len_compat(file);
   if (!file_len) return unexpected(DatError(file_len.error()));
-  auto metadata_offset = check_layout(*header, *file_len);
-  if (!metadata_offset) return unexpected(std::move(metadata_offset).error());
-  auto spans = read_spans(file, *metadata_offset, *header);
-  if (!spans) return unexpected(std::move(spans).error());
+  ASSIGN_OR_RETURN(auto metadata_offset, check_layout(header, *file_len));
+  ASSIGN_OR_RETURN(auto spans, read_spans(file, metadata_offset, header));
   // The layout checks have placed the index inside the file: its buffer is bounded by the file.
-  std::vector<std::uint8_t> index(std::size_t{header->entry_count} * WcaEntry::SIZE);
-  if (auto read = read_at(file, index, header->index_offset); !read) {
-    return unexpected(std::move(read).error());
-  }
-  return WcaReader(*header, std::move(*spans), *file_len, std::move(file), std::move(index));
+  std::vector<std::uint8_t> index(std::size_t{header.entry_count} * WcaEntry::SIZE);
+  RETURN_IF_ERROR(read_at(file, index, header.index_offset));
+  return WcaReader(header, std::move(spans), *file_len, std::move(file), std::move(index));
 }
 
 expected<WcaEntry, DatError> WcaReader::read_entry_at(std::uint32_t index) const {
@@ -196,7 +188,7 @@ expected<WcaEntry, DatError> WcaReader::read_entry_at(std::uint32_t index) const
   // Beyond the index, where callers do not go: the bytes there, as the file holds them.
   std::array<std::uint8_t, WcaEntry::SIZE> raw{};
   const std::uint64_t offset = header_.index_offset + at;
-  if (auto read = read_at(file_, raw, offset); !read) return unexpected(std::move(read).error());
+  RETURN_IF_ERROR(read_at(file_, raw, offset));
   return decode<WcaEntry>(raw);
 }
 
@@ -210,10 +202,9 @@ const WcaNamespaceIndexEntry* WcaReader::find_span(const ResourceNamespace& name
 
 expected<std::vector<std::uint8_t>, DatError> WcaReader::get_file_in_namespace(
     std::string_view label, std::uint32_t file_id) const {
-  auto namespace_ = ResourceNamespace::new_(label);
-  if (!namespace_) return unexpected(std::move(namespace_).error());
+  ASSIGN_OR_RETURN(auto namespace_, ResourceNamespace::new_(label));
   const DatError not_found = dat_error::NotFound{file_id};
-  const WcaNamespaceIndexEntry* span = find_span(*namespace_);
+  const WcaNamespaceIndexEntry* span = find_span(namespace_);
   if (span == nullptr || span->entry_count == 0) return unexpected(not_found);
   const std::uint64_t first = span->start_index;
   if (first + span->entry_count - 1 > U32_MAX) return unexpected(not_found);
@@ -223,10 +214,9 @@ expected<std::vector<std::uint8_t>, DatError> WcaReader::get_file_in_namespace(
   std::uint64_t hi = first + span->entry_count - 1;
   while (lo <= hi) {
     const std::uint64_t mid = lo + (hi - lo) / 2;
-    auto entry = read_entry_at(static_cast<std::uint32_t>(mid));
-    if (!entry) return unexpected(std::move(entry).error());
-    if (entry->file_id == file_id) return read_entry_data(*entry);
-    if (entry->file_id < file_id) {
+    ASSIGN_OR_RETURN(auto entry, read_entry_at(static_cast<std::uint32_t>(mid)));
+    if (entry.file_id == file_id) return read_entry_data(entry);
+    if (entry.file_id < file_id) {
       lo = mid + 1;
     } else {
       if (mid == first) return unexpected(not_found);
@@ -253,16 +243,12 @@ expected<std::vector<std::uint8_t>, DatError> WcaReader::read_entry_data(
   // Only now, with the range inside the file, is the buffer for the stored bytes allocated.
   if (!entry.compressed()) {
     std::vector<std::uint8_t> stored(entry.comp_size);
-    if (auto read = read_at(file_, stored, entry.offset); !read) {
-      return unexpected(std::move(read).error());
-    }
+    RETURN_IF_ERROR(read_at(file_, stored, entry.offset));
     return stored;
   }
   std::vector<std::uint8_t>& stored = compressed_buffer();
   stored.resize(entry.comp_size);
-  if (auto read = read_at(file_, stored, entry.offset); !read) {
-    return unexpected(std::move(read).error());
-  }
+  RETURN_IF_ERROR(read_at(file_, stored, entry.offset));
   auto bytes = decompress_zstd(stored, entry.size);
   if (!bytes) return unexpected(dat_error::DecompressionFailed{id});
   if (bytes->size() != entry.size) {

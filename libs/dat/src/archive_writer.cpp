@@ -142,9 +142,7 @@ expected<WcaStreamWriter, DatError> WcaStreamWriter::create(const std::filesyste
 }
 
 expected<WcaStreamWriter, DatError> WcaStreamWriter::start(File file) {
-  if (auto written = write_header(file, WcaHeader::current(0, 0, 0)); !written) {
-    return unexpected(std::move(written).error());
-  }
+  RETURN_IF_ERROR(write_header(file, WcaHeader::current(0, 0, 0)));
   return WcaStreamWriter(std::move(file));
 }
 
@@ -167,12 +165,11 @@ expected<void, DatError> WcaStreamWriter::add_entry(std::string_view label, std:
                                                     std::span<const std::uint8_t> bytes,
                                                     bool excluded_from_listings) {
   assert(file_.is_open() && "WcaStreamWriter used after finish");
-  auto namespace_ = ResourceNamespace::new_(label);
-  if (!namespace_) return unexpected(std::move(namespace_).error());
+  ASSIGN_OR_RETURN(auto namespace_, ResourceNamespace::new_(label));
   if (auto refused = check_entry_bounds(label, file_id, bytes.size(), entries_.size())) {
     return unexpected(std::move(*refused));
   }
-  if (!mark_seen(*namespace_, file_id)) {
+  if (!mark_seen(namespace_, file_id)) {
     return unexpected(dat_error::DuplicateNamespacedId{std::string(label), file_id});
   }
 
@@ -188,7 +185,7 @@ expected<void, DatError> WcaStreamWriter::add_entry(std::string_view label, std:
   if (auto written = file_.write_all(stored); !written) {
     return unexpected(DatError(written.error()));
   }
-  entries_.push_back(WcaEntry{namespace_->bytes(), file_id, type_id, *offset,
+  entries_.push_back(WcaEntry{namespace_.bytes(), file_id, type_id, *offset,
                               static_cast<std::uint32_t>(bytes.size()),
                               static_cast<std::uint32_t>(stored.size()), flags, 0, 0});
   return {};

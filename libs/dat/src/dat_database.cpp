@@ -22,9 +22,8 @@ constexpr std::size_t LINK_SIZE = 4;
 
 template <std::size_t N>
 ReadResult<void> read_byte_array(Cursor& cursor, std::array<std::uint8_t, N>& out) {
-  auto bytes = cursor.take(N);
-  if (!bytes) return unexpected(std::move(bytes).error());
-  std::copy(bytes->begin(), bytes->end(), out.begin());
+  ASSIGN_OR_RETURN(auto bytes, cursor.take(N));
+  std::copy(bytes.begin(), bytes.end(), out.begin());
   return {};
 }
 
@@ -190,9 +189,8 @@ class ChainReader {
   expected<void, DatError> read_into(std::span<std::uint8_t> out) {
     std::size_t position = 0;
     while (position < out.size()) {
-      auto read = read_run(out, position);
-      if (!read) return unexpected(std::move(read).error());
-      position = *read;
+      ASSIGN_OR_RETURN(auto read, read_run(out, position));
+      position = read;
     }
     return {};
   }
@@ -205,9 +203,8 @@ class ChainReader {
     ChainRun run(block_, payload_, out.size() - position, file_len_);
     std::size_t got = 0;
     if (!run.empty()) {
-      auto read = run.read(file_, out, position);
-      if (!read) return unexpected(std::move(read).error());
-      got = *read;
+      ASSIGN_OR_RETURN(auto read, run.read(file_, out, position));
+      got = read;
     }
     for (std::size_t j = 0; j < std::max<std::size_t>(run.size(), 1); ++j) {
       const std::size_t take = std::min<std::size_t>(payload_, out.size() - position);
@@ -216,8 +213,7 @@ class ChainReader {
         // The read ended inside this block: a later block of the run starts a run of its own,
         // the first one is completed (or fails) with exact reads.
         if (j > 0) return position;
-        auto finished = finish_block(file_, link_bytes, out.subspan(position, take), block_, got);
-        if (!finished) return unexpected(std::move(finished).error());
+        RETURN_IF_ERROR(finish_block(file_, link_bytes, out.subspan(position, take), block_, got));
         got = LINK_SIZE + take;
       }
       got -= LINK_SIZE + take;
@@ -225,7 +221,7 @@ class ChainReader {
       const auto link = common::load_le<std::uint32_t>(link_bytes.data());
       if (link == 0) return read_rest(out, position, take);
       if (position == out.size()) return position;
-      if (auto next = step(link); !next) return unexpected(std::move(next).error());
+      RETURN_IF_ERROR(step(link));
       if (j + 1 >= run.size() || link != run.block(j + 1)) return position;
     }
     return position;
@@ -236,8 +232,7 @@ class ChainReader {
                                             std::size_t take) {
     const std::uint64_t rest_at =
         std::uint64_t{static_cast<std::uint32_t>(block_ + LINK_SIZE)} + take;
-    auto rest = read_exact_at(file_, out.subspan(position), rest_at);
-    if (!rest) return unexpected(std::move(rest).error());
+    RETURN_IF_ERROR(read_exact_at(file_, out.subspan(position), rest_at));
     return out.size();
   }
 
@@ -303,35 +298,29 @@ ReadResult<DatFileEntry> DatFileEntry::read(Cursor& cursor) {
 ReadResult<DatDirectoryNode> DatDirectoryNode::read(Cursor& cursor) {
   DatDirectoryNode node;
   for (auto& branch : node.branches) {
-    if (auto read = common::read_value(cursor, branch); !read) return unexpected(read.error());
+    RETURN_IF_ERROR(common::read_value(cursor, branch));
   }
-  if (auto read = common::read_value(cursor, node.entry_count); !read) {
-    return unexpected(read.error());
-  }
+  RETURN_IF_ERROR(common::read_value(cursor, node.entry_count));
   // Only the first k slots are records; a count above 61 runs past the node's last slot and
   // fails there, naming the record field that could not be read.
-  auto entries = common::read_list(cursor, node.entry_count, node.entries, DatFileEntry::SIZE);
-  if (!entries) return unexpected(std::move(entries).error());
+  RETURN_IF_ERROR(common::read_list(cursor, node.entry_count, node.entries, DatFileEntry::SIZE));
   return node;
 }
 
 expected<DatDatabase, DatError> DatDatabase::new_(const std::filesystem::path& path) {
   auto file = common::File::open_read(path);
   if (!file) return unexpected(DatError(dat_error::PathError{path, file.error()}));
-  auto header = read_header(*file);
-  if (!header) return unexpected(std::move(header).error());
+  ASSIGN_OR_RETURN(auto header, read_header(*file));
   // Every chain needs a link and at least one payload byte per block, or it would never advance.
-  if (header->block_size < MIN_BLOCK_SIZE) {
+  if (header.block_size < MIN_BLOCK_SIZE) {
     return unexpected(DatError::corruption(fmt::format(
-        "block size {} is below the minimum of {} bytes", header->block_size, MIN_BLOCK_SIZE)));
+        "block size {} is below the minimum of {} bytes", header.block_size, MIN_BLOCK_SIZE)));
   }
   auto file_len = FileExtPolyfill::len_compat(*file);
   if (!file_len) return unexpected(DatError(file_len.error()));
 
-  DatDatabase database(std::move(*file), *header, *file_len);
-  if (auto directory = database.read_directory(); !directory) {
-    return unexpected(std::move(directory).error());
-  }
+  DatDatabase database(std::move(*file), header, *file_len);
+  RETURN_IF_ERROR(database.read_directory());
   return database;
 }
 
@@ -355,15 +344,14 @@ expected<void, DatError> DatDatabase::read_directory() {
       return unexpected(DatError::corruption(
           fmt::format("directory has more nodes than a file of {} bytes can hold", file_len_)));
     }
-    auto node = read_node(offset);
-    if (!node) return unexpected(std::move(node).error());
-    for (const DatFileEntry& entry : node->entries) files_.insert_or_assign(entry.id, entry);
-    if (node->is_leaf()) continue;
+    ASSIGN_OR_RETURN(auto node, read_node(offset));
+    for (const DatFileEntry& entry : node.entries) files_.insert_or_assign(entry.id, entry);
+    if (node.is_leaf()) continue;
     // Branches 0 to k, never beyond the last one; pushed right to left so the left one is next.
     const std::size_t last =
-        std::min<std::size_t>(node->entry_count, DatDirectoryNode::BRANCH_COUNT - 1);
+        std::min<std::size_t>(node.entry_count, DatDirectoryNode::BRANCH_COUNT - 1);
     for (std::size_t b = last + 1; b-- > 0;) {
-      if (node->branches[b] != 0) pending.push_back(node->branches[b]);
+      if (node.branches[b] != 0) pending.push_back(node.branches[b]);
     }
   }
   return {};
@@ -371,9 +359,8 @@ expected<void, DatError> DatDatabase::read_directory() {
 
 expected<DatDirectoryNode, DatError> DatDatabase::read_node(std::uint32_t offset) const {
   if (offset == 0) return DatDirectoryNode{};
-  auto bytes = read_file_data(offset, DatDirectoryNode::SIZE);
-  if (!bytes) return unexpected(std::move(bytes).error());
-  Cursor cursor(*bytes);
+  ASSIGN_OR_RETURN(auto bytes, read_file_data(offset, DatDirectoryNode::SIZE));
+  Cursor cursor(bytes);
   auto node = DatDirectoryNode::read(cursor);
   if (!node) return unexpected(DatError(std::move(node).error()));
   return std::move(*node);
@@ -387,7 +374,7 @@ expected<std::vector<std::uint8_t>, DatError> DatDatabase::read_file_data(
   if (size > file_len_) return unexpected(DatError(IoError::unexpected_eof()));
   std::vector<std::uint8_t> out(size);
   ChainReader chain(file_, header_.block_size, file_len_, offset);
-  if (auto read = chain.read_into(out); !read) return unexpected(std::move(read).error());
+  RETURN_IF_ERROR(chain.read_into(out));
   return out;
 }
 

@@ -103,16 +103,15 @@ expected<std::uint64_t, std::string> read_leb128(Cursor& cursor, std::size_t ind
 expected<CatalogEntry, std::string> read_entry(Cursor& cursor, std::size_t index,
                                                std::uint32_t previous) {
   const std::uint64_t at = cursor.position();
-  auto delta = read_leb128(cursor, index, "the file id delta");
-  if (!delta) return Error(std::move(delta).error());
-  if (*delta > UINT32_MAX - previous) {
+  ASSIGN_OR_RETURN(auto delta, read_leb128(cursor, index, "the file id delta"));
+  if (delta > UINT32_MAX - previous) {
     return Error(
         fmt::format("entry {}: the file id delta {} at offset {} takes file id 0x{:08X} past "
                     "0xFFFFFFFF",
-                    index, *delta, at, previous));
+                    index, delta, at, previous));
   }
   CatalogEntry entry;
-  entry.file_id = previous + static_cast<std::uint32_t>(*delta);
+  entry.file_id = previous + static_cast<std::uint32_t>(delta);
   const std::uint64_t digest_at = cursor.position();
   auto digest = cursor.take(entry.digest.size());
   if (!digest) {
@@ -120,9 +119,8 @@ expected<CatalogEntry, std::string> read_entry(Cursor& cursor, std::size_t index
                              digest_at, entry.digest.size(), cursor.remaining()));
   }
   std::copy(digest->begin(), digest->end(), entry.digest.begin());
-  auto size = read_leb128(cursor, index, "the size");
-  if (!size) return Error(std::move(size).error());
-  entry.size = *size;
+  ASSIGN_OR_RETURN(auto size, read_leb128(cursor, index, "the size"));
+  entry.size = size;
   return entry;
 }
 
@@ -140,10 +138,9 @@ expected<std::vector<CatalogEntry>, std::string> read_entries(std::span<const st
   entries.reserve(count);
   std::uint32_t previous = 0;
   for (std::size_t index = 0; index < count; ++index) {
-    auto entry = read_entry(cursor, index, previous);
-    if (!entry) return Error(std::move(entry).error());
-    previous = entry->file_id;
-    entries.push_back(*entry);
+    ASSIGN_OR_RETURN(auto entry, read_entry(cursor, index, previous));
+    previous = entry.file_id;
+    entries.push_back(entry);
   }
   if (cursor.remaining() != 0) {
     return Error(fmt::format("{} unexpected bytes after the last entry at offset {}",
@@ -155,8 +152,8 @@ expected<std::vector<CatalogEntry>, std::string> read_entries(std::span<const st
 }  // namespace
 
 expected<DecodedCatalog, std::string> read_catalog(std::span<const std::uint8_t> bytes) {
-  if (auto header = check_header(bytes); !header) return Error(std::move(header).error());
-  if (auto trailer = check_trailer(bytes); !trailer) return Error(std::move(trailer).error());
+  RETURN_IF_ERROR(check_header(bytes));
+  RETURN_IF_ERROR(check_trailer(bytes));
   DecodedCatalog catalog;
   catalog.version = bytes[4];
   catalog.flags = bytes[5];
@@ -167,9 +164,9 @@ expected<DecodedCatalog, std::string> read_catalog(std::span<const std::uint8_t>
         "catalog flags 0x{:02X} at offset 5: entries with full SHA-256 digests are not supported",
         catalog.flags));
   }
-  auto entries = read_entries(bytes.first(bytes.size() - CATALOG_TRAILER_SIZE), count);
-  if (!entries) return Error(std::move(entries).error());
-  catalog.entries = std::move(*entries);
+  ASSIGN_OR_RETURN(auto entries,
+                   read_entries(bytes.first(bytes.size() - CATALOG_TRAILER_SIZE), count));
+  catalog.entries = std::move(entries);
   return catalog;
 }
 

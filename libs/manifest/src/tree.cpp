@@ -56,19 +56,17 @@ Result<const Json*> member(const Json& object, std::string_view where, const cha
 
 Result<std::uint64_t> number_field(const Json& object, std::string_view where, const char* name,
                                    std::uint64_t max = UINT64_MAX) {
-  auto value = member(object, where, name);
-  if (!value) return Error(std::move(value).error());
-  if (!(*value)->is_number_unsigned() || (*value)->get<std::uint64_t>() > max) {
+  ASSIGN_OR_RETURN(auto value, member(object, where, name));
+  if (!value->is_number_unsigned() || value->get<std::uint64_t>() > max) {
     return Error(fmt::format("{}.{} is not an unsigned number up to {}", where, name, max));
   }
-  return (*value)->get<std::uint64_t>();
+  return value->get<std::uint64_t>();
 }
 
 Result<std::string> text_field(const Json& object, std::string_view where, const char* name) {
-  auto value = member(object, where, name);
-  if (!value) return Error(std::move(value).error());
-  if (!(*value)->is_string()) return Error(fmt::format("{}.{} is not a string", where, name));
-  return (*value)->get<std::string>();
+  ASSIGN_OR_RETURN(auto value, member(object, where, name));
+  if (!value->is_string()) return Error(fmt::format("{}.{} is not a string", where, name));
+  return value->get<std::string>();
 }
 
 Result<std::string> path_field(const Json& object, std::string_view where, const char* name) {
@@ -90,27 +88,18 @@ Result<std::string> digest_field(const Json& object, std::string_view where, con
 
 // The members every version has: version, generated_at, source, boot_pack (url, size, sha256).
 Result<void> read_common(const Json& document, BakedTree& tree) {
-  if (auto stamp = text_field(document, "manifest", "generated_at"); !stamp) {
-    return Error(std::move(stamp).error());
-  }
-  auto source = member(document, "manifest", "source");
-  if (!source) return Error(std::move(source).error());
+  RETURN_IF_ERROR(text_field(document, "manifest", "generated_at"));
+  ASSIGN_OR_RETURN(auto source, member(document, "manifest", "source"));
   for (const char* name : {"portal_dat_iteration", "cell_dat_iteration", "local_dat_iteration"}) {
-    if (auto n = number_field(**source, "source", name, UINT32_MAX); !n) {
-      return Error(std::move(n).error());
-    }
+    RETURN_IF_ERROR(number_field(*source, "source", name, UINT32_MAX));
   }
-  auto boot = member(document, "manifest", "boot_pack");
-  if (!boot) return Error(std::move(boot).error());
-  auto url = path_field(**boot, "boot_pack", "url");
-  auto size = number_field(**boot, "boot_pack", "size");
-  auto sha = digest_field(**boot, "boot_pack", "sha256");
-  if (!url) return Error(std::move(url).error());
-  if (!size) return Error(std::move(size).error());
-  if (!sha) return Error(std::move(sha).error());
-  tree.boot_url = std::move(*url);
-  tree.boot_size = *size;
-  tree.boot_sha256 = std::move(*sha);
+  ASSIGN_OR_RETURN(auto boot, member(document, "manifest", "boot_pack"));
+  ASSIGN_OR_RETURN(auto url, path_field(*boot, "boot_pack", "url"));
+  ASSIGN_OR_RETURN(auto size, number_field(*boot, "boot_pack", "size"));
+  ASSIGN_OR_RETURN(auto sha, digest_field(*boot, "boot_pack", "sha256"));
+  tree.boot_url = std::move(url);
+  tree.boot_size = size;
+  tree.boot_sha256 = std::move(sha);
   return {};
 }
 
@@ -131,29 +120,23 @@ Result<std::pair<std::string, std::uint32_t>> parse_shard_key(const std::string&
 
 Result<void> read_v1(const Json& document, BakedTree& tree) {
   auto boot = member(document, "manifest", "boot_pack");
-  auto covers = member(**boot, "boot_pack", "covers");
-  if (!covers) return Error(std::move(covers).error());
-  if (!(*covers)->is_array()) return Error("boot_pack.covers is not a list");
-  for (const Json& cover : **covers) {
+  ASSIGN_OR_RETURN(auto covers, member(**boot, "boot_pack", "covers"));
+  if (!covers->is_array()) return Error("boot_pack.covers is not a list");
+  for (const Json& cover : *covers) {
     if (!cover.is_string()) return Error("boot_pack.covers holds something other than text");
     tree.boot_covers.push_back(cover.get<std::string>());
   }
-  auto shards = member(document, "manifest", "shards");
-  if (!shards) return Error(std::move(shards).error());
-  if (!(*shards)->is_object()) return Error("manifest.shards is not an object");
-  tree.resources.reserve((*shards)->size());
-  for (const auto& [key, value] : (*shards)->items()) {
-    auto parts = parse_shard_key(key);
-    if (!parts) return Error(std::move(parts).error());
+  ASSIGN_OR_RETURN(auto shards, member(document, "manifest", "shards"));
+  if (!shards->is_object()) return Error("manifest.shards is not an object");
+  tree.resources.reserve(shards->size());
+  for (const auto& [key, value] : shards->items()) {
+    ASSIGN_OR_RETURN(auto parts, parse_shard_key(key));
     const std::string where = fmt::format("shards.{}", common::quoted_debug(key));
-    auto sha = digest_field(value, where, "sha256");
-    auto size = number_field(value, where, "size");
-    auto url = path_field(value, where, "url");
-    if (!sha) return Error(std::move(sha).error());
-    if (!size) return Error(std::move(size).error());
-    if (!url) return Error(std::move(url).error());
+    ASSIGN_OR_RETURN(auto sha, digest_field(value, where, "sha256"));
+    ASSIGN_OR_RETURN(auto size, number_field(value, where, "size"));
+    ASSIGN_OR_RETURN(auto url, path_field(value, where, "url"));
     tree.resources.push_back(
-        {std::move(parts->first), parts->second, *size, std::move(*sha), std::move(*url), ""});
+        {std::move(parts.first), parts.second, size, std::move(sha), std::move(url), ""});
   }
   // The manifest orders keys by their text; readers list resources in bundle order.
   std::sort(tree.resources.begin(), tree.resources.end(), [](const auto& a, const auto& b) {
@@ -169,17 +152,15 @@ struct V2Layout {
 };
 
 Result<V2Layout> read_v2_layout(const Json& document) {
-  auto catalog_version = number_field(document, "manifest", "catalog_version");
-  if (!catalog_version) return Error(std::move(catalog_version).error());
-  if (*catalog_version != CATALOG_VERSION) {
-    return Error(fmt::format("unknown catalog_version {}, this build reads {}", *catalog_version,
+  ASSIGN_OR_RETURN(auto catalog_version, number_field(document, "manifest", "catalog_version"));
+  if (catalog_version != CATALOG_VERSION) {
+    return Error(fmt::format("unknown catalog_version {}, this build reads {}", catalog_version,
                              CATALOG_VERSION));
   }
   V2Layout layout;
-  auto namespaces = member(document, "manifest", "namespaces");
-  if (!namespaces) return Error(std::move(namespaces).error());
-  if (!(*namespaces)->is_array()) return Error("manifest.namespaces is not a list");
-  for (const Json& label : **namespaces) {
+  ASSIGN_OR_RETURN(auto namespaces, member(document, "manifest", "namespaces"));
+  if (!namespaces->is_array()) return Error("manifest.namespaces is not a list");
+  for (const Json& label : *namespaces) {
     if (!label.is_string() || label.get<std::string>().empty()) {
       return Error("manifest.namespaces holds something other than a namespace label");
     }
@@ -188,27 +169,25 @@ Result<V2Layout> read_v2_layout(const Json& document) {
     }
     layout.namespaces.push_back(label.get<std::string>());
   }
-  auto shard_template = text_field(document, "manifest", "shard_url_template");
-  if (!shard_template) return Error(std::move(shard_template).error());
-  auto catalog_template = text_field(document, "manifest", "catalog_url_template");
-  if (!catalog_template) return Error(std::move(catalog_template).error());
-  if (shard_template->find("{sha256}") == std::string::npos) {
+  ASSIGN_OR_RETURN(auto shard_template, text_field(document, "manifest", "shard_url_template"));
+  ASSIGN_OR_RETURN(auto catalog_template, text_field(document, "manifest", "catalog_url_template"));
+  if (shard_template.find("{sha256}") == std::string::npos) {
     return Error("manifest.shard_url_template has no {sha256}");
   }
-  if (catalog_template->find("{namespace_slug}") == std::string::npos) {
+  if (catalog_template.find("{namespace_slug}") == std::string::npos) {
     return Error("manifest.catalog_url_template has no {namespace_slug}");
   }
   // Checked with a sample digest and slug: whatever the digests, the paths stay inside the tree.
   const std::string sample_shard = replace_all(
-      replace_all(*shard_template, "{sha256_prefix2}", "00"), "{sha256}", std::string(32, '0'));
+      replace_all(shard_template, "{sha256_prefix2}", "00"), "{sha256}", std::string(32, '0'));
   if (!is_inside_path(sample_shard)) {
     return Error("manifest.shard_url_template does not make paths inside the tree");
   }
-  if (!is_inside_path(replace_all(*catalog_template, "{namespace_slug}", "x"))) {
+  if (!is_inside_path(replace_all(catalog_template, "{namespace_slug}", "x"))) {
     return Error("manifest.catalog_url_template does not make paths inside the tree");
   }
-  layout.shard_template = std::move(*shard_template);
-  layout.catalog_template = std::move(*catalog_template);
+  layout.shard_template = std::move(shard_template);
+  layout.catalog_template = std::move(catalog_template);
   return layout;
 }
 
@@ -270,22 +249,19 @@ Result<Json> parse_manifest(TreeSource& source, BakedTree& tree) {
 }
 
 Result<void> read_manifest(TreeSource& source, BakedTree& tree, std::optional<V2Layout>& layout) {
-  auto document = parse_manifest(source, tree);
-  if (!document) return Error(std::move(document).error());
-  auto version = number_field(*document, "manifest", "version", UINT32_MAX);
-  if (!version) return Error(std::move(version).error());
-  if (*version != 1 && *version != 2) {
-    return Error(fmt::format("unknown manifest version {}: this build reads 1 or 2", *version));
+  ASSIGN_OR_RETURN(auto document, parse_manifest(source, tree));
+  ASSIGN_OR_RETURN(auto version, number_field(document, "manifest", "version", UINT32_MAX));
+  if (version != 1 && version != 2) {
+    return Error(fmt::format("unknown manifest version {}: this build reads 1 or 2", version));
   }
-  if (auto common_members = read_common(*document, tree); !common_members) return common_members;
-  if (*version == 1) {
-    if (auto v1 = read_v1(*document, tree); !v1) return v1;
+  RETURN_IF_ERROR(read_common(document, tree));
+  if (version == 1) {
+    RETURN_IF_ERROR(read_v1(document, tree));
   } else {
-    auto v2 = read_v2_layout(*document);
-    if (!v2) return Error(std::move(v2).error());
-    layout = std::move(*v2);
+    ASSIGN_OR_RETURN(auto v2, read_v2_layout(document));
+    layout = std::move(v2);
   }
-  tree.version = static_cast<std::uint32_t>(*version);
+  tree.version = static_cast<std::uint32_t>(version);
   return {};
 }
 

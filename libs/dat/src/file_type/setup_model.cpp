@@ -48,9 +48,8 @@ auto each(std::array<T, N>& out) {
 template <class T>
 auto counted_list(std::vector<T>& out, std::size_t min_element_bytes) {
   return [&out, min_element_bytes](Cursor& cursor) -> ReadResult<void> {
-    auto count = cursor.read<std::uint32_t>();
-    if (!count) return unexpected(std::move(count).error());
-    return read_list(cursor, *count, out, min_element_bytes);
+    ASSIGN_OR_RETURN(auto count, cursor.read<std::uint32_t>());
+    return read_list(cursor, count, out, min_element_bytes);
   };
 }
 
@@ -58,16 +57,14 @@ auto counted_list(std::vector<T>& out, std::size_t min_element_bytes) {
 template <class Map>
 auto counted_map(Map& out) {
   return [&out](Cursor& cursor) -> ReadResult<void> {
-    auto count = cursor.read<std::uint32_t>();
-    if (!count) return unexpected(std::move(count).error());
-    return read_map(cursor, *count, out);
+    ASSIGN_OR_RETURN(auto count, cursor.read<std::uint32_t>());
+    return read_map(cursor, count, out);
   };
 }
 
 ReadResult<void> append_taken(Cursor& cursor, std::size_t count, std::vector<std::uint8_t>& out) {
-  auto bytes = cursor.take(count);
-  if (!bytes) return unexpected(std::move(bytes).error());
-  out.insert(out.end(), bytes->begin(), bytes->end());
+  ASSIGN_OR_RETURN(auto bytes, cursor.take(count));
+  out.insert(out.end(), bytes.begin(), bytes.end());
   return {};
 }
 
@@ -98,19 +95,17 @@ ReadResult<void> read_hook_padding(Cursor& cursor, std::uint64_t start,
 
 ReadResult<void> read_placements(Cursor& cursor, std::uint32_t setup_id, std::uint32_t part_count,
                                  std::map<std::uint32_t, PlacementType>& out) {
-  auto count = cursor.read<std::int32_t>();
-  if (!count) return unexpected(std::move(count).error());
-  if (*count < 0) {
+  ASSIGN_OR_RETURN(auto count, cursor.read<std::int32_t>());
+  if (count < 0) {
     return unexpected(ReadError::custom(
         cursor.position(),
-        fmt::format("SetupModel 0x{:08X} declared negative placement count {}", setup_id, *count)));
+        fmt::format("SetupModel 0x{:08X} declared negative placement count {}", setup_id, count)));
   }
-  for (std::int32_t i = 0; i < *count; ++i) {
+  for (std::int32_t i = 0; i < count; ++i) {
     std::uint32_t key = 0;
     if (auto read = read_value(cursor, key); !read) return read;
-    auto frame = AnimationFrame::read(cursor, part_count);
-    if (!frame) return unexpected(std::move(frame).error());
-    out.insert_or_assign(key, PlacementType{std::move(*frame)});
+    ASSIGN_OR_RETURN(auto frame, AnimationFrame::read(cursor, part_count));
+    out.insert_or_assign(key, PlacementType{std::move(frame)});
   }
   return {};
 }

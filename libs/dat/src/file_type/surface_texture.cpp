@@ -10,14 +10,13 @@ using common::ReadError;
 // A signed count, then that many u32 ids. A negative count cannot be honoured; it is refused
 // like any other malformed value rather than read as a huge unsigned one.
 ReadResult<void> read_textures(Cursor& cursor, std::uint32_t id, std::vector<std::uint32_t>& out) {
-  auto count = cursor.read<std::int32_t>();
-  if (!count) return unexpected(std::move(count).error());
-  if (*count < 0) {
+  ASSIGN_OR_RETURN(auto count, cursor.read<std::int32_t>());
+  if (count < 0) {
     return unexpected(ReadError::custom(
         cursor.position(),
-        fmt::format("SurfaceTexture 0x{:08X} declared negative texture count {}", id, *count)));
+        fmt::format("SurfaceTexture 0x{:08X} declared negative texture count {}", id, count)));
   }
-  return common::read_list(cursor, static_cast<std::uint64_t>(*count), out);
+  return common::read_list(cursor, static_cast<std::uint64_t>(count), out);
 }
 
 }  // namespace

@@ -12,9 +12,9 @@ using common::ReadResult;
 // A length that does not fit the data is refused before anything is allocated.
 ReadResult<void> read_source_data(Cursor& cursor, std::int32_t length,
                                   std::vector<std::uint8_t>& out) {
-  auto bytes = cursor.take(static_cast<std::size_t>(length), "not enough bytes in reader");
-  if (!bytes) return unexpected(std::move(bytes).error());
-  out.assign(bytes->begin(), bytes->end());
+  ASSIGN_OR_RETURN(auto bytes,
+                   cursor.take(static_cast<std::size_t>(length), "not enough bytes in reader"));
+  out.assign(bytes.begin(), bytes.end());
   return {};
 }
 

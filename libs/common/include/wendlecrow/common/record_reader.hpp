@@ -83,8 +83,7 @@ class Cursor {
   }
 
   ReadResult<void> skip(std::size_t count) {
-    auto taken = take(count);
-    if (!taken) return unexpected(std::move(taken).error());
+    RETURN_IF_ERROR(take(count));
     return {};
   }
 
@@ -111,14 +110,12 @@ concept SelfReading = requires(Cursor& cursor) {
 template <class T>
 ReadResult<void> read_value(Cursor& cursor, T& out) {
   if constexpr (Scalar<T>) {
-    auto value = cursor.read<T>();
-    if (!value) return unexpected(std::move(value).error());
-    out = *value;
+    ASSIGN_OR_RETURN(auto value, cursor.read<T>());
+    out = value;
   } else {
     static_assert(SelfReading<T>, "field type needs a static read(Cursor&)");
-    auto value = T::read(cursor);
-    if (!value) return unexpected(std::move(value).error());
-    out = std::move(*value);
+    ASSIGN_OR_RETURN(auto value, T::read(cursor));
+    out = std::move(value);
   }
   return {};
 }
