@@ -149,10 +149,16 @@ void FaultyFront::answer(int connection) {
       ++faults_;
       send_all(connection,
                s3_error(400, "Bad Request", "InvalidRequest", std::string(count_, 'x')));
-    } else if (method == method_ && faults_ < count_) {
+    } else if (fault_ == Fault::SlowDown && method == method_ && faults_ < count_) {
       ++faults_;
       send_all(connection,
                s3_error(503, "Slow Down", "SlowDown", "Please reduce your request rate."));
+    } else if (fault_ == Fault::CorruptBody && method == method_ && faults_ < count_ &&
+               request.size() > request.find("\r\n\r\n") + 4) {
+      ++faults_;
+      std::string damaged = request;
+      damaged.back() = static_cast<char>(damaged.back() ^ 0x20);
+      forward(connection, damaged);
     } else {
       forward(connection, request);
     }

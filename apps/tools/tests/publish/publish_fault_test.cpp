@@ -1,7 +1,8 @@
-// Faults a publish must survive or report clearly: a run of SlowDown answers (retried), a wrong
-// secret (the store's code and message, and no secret in any output), a store that stops
-// answering (bounded time), an oversized error body (bounded). A small front stands between
-// publish and the store where the store cannot produce the fault itself.
+// Faults a publish must survive or report clearly: a run of SlowDown answers (retried), a body
+// damaged on the way (the store checks it against x-amz-content-sha256), a wrong secret (the
+// store's code and message, and no secret in any output), a store that stops answering (bounded
+// time), an oversized error body (bounded). A small front stands between publish and the store
+// where the store cannot produce the fault itself.
 #include "publish_fixture.hpp"
 #include "wendlecrow/testing/faulty_front.hpp"
 
@@ -32,6 +33,22 @@ TEST_F(PublishFault, ARunOfSlowDownAnswersIsRetriedAndThePublishSucceeds) {
   EXPECT_EQ(front.faults(), 4u);
   const auto verified = verify_public();
   EXPECT_EQ(verified.status, 0) << verified.out;
+}
+
+TEST_F(PublishFault, ABodyDamagedOnTheWayIsRejectedByTheStoreAndNothingElseGoesUp) {
+  const auto source = bake(make_resources(10, 35));
+  FaultyFront front(store().port(), Fault::CorruptBody, 1, "PUT");
+  const auto run = publish_through(front, source, {"--jobs", "1"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(front.faults(), 1u);
+  EXPECT_NE(run.err.find(" HTTP 400 BadDigest"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("(stopped before manifest.json: DEST still serves the release it served "
+                         "before)"),
+            std::string::npos)
+      << run.err;
+  const auto keys = keys_of(*store_client(bucket_));
+  EXPECT_FALSE(keys.contains("live/manifest.json"));
+  EXPECT_FALSE(keys.contains("live/boot.wca"));
 }
 
 TEST_F(PublishFault, AWrongSecretStopsThePublishWithTheStoresErrorAndNoSecretInAnyOutput) {

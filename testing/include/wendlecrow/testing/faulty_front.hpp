@@ -15,6 +15,7 @@ enum class Fault {
   SlowDown,       // the first `count` requests of `method`: 503 with an S3 SlowDown error
   Silent,         // every request is read and never answered; the connection stays open
   HugeErrorBody,  // every request: 400 with an S3 error whose Message runs to `count` bytes
+  CorruptBody,    // the first `count` requests of `method` with a body: one byte of it flipped
 };
 
 class FaultyFront {
