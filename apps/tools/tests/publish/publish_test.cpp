@@ -4,7 +4,7 @@
 // writes nothing. Writes are counted from the store's access log.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <sstream>
 
 #include "publish_fixture.hpp"
 #include "wendlecrow/common/text.hpp"
@@ -236,41 +236,48 @@ TEST_F(PublishTest, DryRunPrintsThePlanAndSendsNoWrite) {
   const auto run = publish(s2, {"--dry-run", "--prune"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(writes_since_last().total(), 0u);
-  std::set<std::string> uploads, copies, deletes;
+  // Lines "upload KEY (N bytes)", "copy SHARD -> LINK", "delete KEY", then the summary.
+  std::map<std::string, std::string> uploads;
+  std::set<std::string> copies, deletes;
   std::string summary;
-  for (const std::string& line : [&] {
-         std::vector<std::string> lines;
-         std::istringstream text(run.out);
-         for (std::string l; std::getline(text, l);) lines.push_back(l);
-         return lines;
-       }()) {
-    std::smatch match;
-    if (std::regex_match(line, match, std::regex(R"(upload (\S+) \(\d+ bytes\))"))) {
-      uploads.insert(match[1]);
-    } else if (std::regex_match(line, match, std::regex(R"(copy \S+ -> (\S+))"))) {
-      copies.insert(match[1]);
-    } else if (std::regex_match(line, match, std::regex(R"(delete (\S+))"))) {
-      deletes.insert(match[1]);
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string verb, key, rest;
+    words >> verb >> key;
+    std::getline(words, rest);
+    if (verb == "upload") {
+      uploads[key] = rest;
+    } else if (verb == "copy") {
+      copies.insert(rest.substr(rest.rfind(' ') + 1));
+    } else if (verb == "delete") {
+      deletes.insert(key);
     } else {
       summary = line;
     }
   }
-  std::set<std::string> expected_uploads = changed_index_files(s1, s2), expected_copies;
+  std::set<std::string> changed = changed_index_files(s1, s2), expected_copies;
   for (const auto& [key, bytes] : second) {
     const auto before = first.find(key);
     if (before != first.end() && before->second == bytes) continue;
-    expected_uploads.insert(shard_key(bytes));
+    changed.insert(shard_key(bytes));
     expected_copies.insert(link_key(key));
+  }
+  std::map<std::string, std::string> expected_uploads;
+  std::uint64_t bytes = 0;
+  for (const std::string& key : changed) {
+    const auto size = std::filesystem::file_size(s2 / key.substr(5));
+    expected_uploads[key] = fmt::format(" ({} bytes)", size);
+    bytes += size;
   }
   EXPECT_EQ(uploads, expected_uploads);
   EXPECT_EQ(copies, expected_copies);
   EXPECT_TRUE(deletes.empty()) << "the replaced release keeps its objects";
-  EXPECT_TRUE(std::regex_match(
-      summary,
-      std::regex(fmt::format(
-          R"(publish: dry run: {} to upload \(\d+ bytes\), {} to copy, \d+ unchanged, 0 to delete; nothing was sent)",
-          expected_uploads.size(), expected_copies.size()))))
-      << summary;
+  const std::size_t objects = 2 * second.size() + 4;
+  EXPECT_EQ(summary, fmt::format("publish: dry run: {} to upload ({} bytes), {} to copy, {} "
+                                 "unchanged, 0 to delete; nothing was sent",
+                                 changed.size(), bytes, expected_copies.size(),
+                                 objects - changed.size() - expected_copies.size()));
 }
 
 TEST_F(PublishTest, ASourceWithProblemsIsRefusedWithVerifysLinesBeforeAnyRequest) {
