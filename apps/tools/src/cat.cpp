@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "wendlecrow/common/io_error.hpp"
-#include "wendlecrow/manifest/digest.hpp"
 #include "wendlecrow/tools/args.hpp"
 #include "wendlecrow/tools/subcommands.hpp"
 
@@ -22,8 +21,7 @@ expected<std::vector<std::uint8_t>, std::string> checked_bytes(
     manifest::TreeSource& source, const manifest::TreeResource& resource) {
   auto bytes = source.fetch({resource.shard, resource.size});
   if (!bytes) return unexpected(resource.shard + ": " + bytes.error().message);
-  if (bytes->size() != resource.size ||
-      !manifest::digest_matches(resource.digest, manifest::sha256_hex(*bytes))) {
+  if (!check_content(resource, *bytes).matches()) {
     return unexpected(fmt::format(
         "{}: content does not match the size {} and digest {} listed "
         "for {}:0x{:08X}",

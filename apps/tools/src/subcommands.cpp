@@ -9,6 +9,7 @@
 
 #include "wendlecrow/common/io_error.hpp"
 #include "wendlecrow/common/text.hpp"
+#include "wendlecrow/manifest/digest.hpp"
 #include "wendlecrow/net/http_source.hpp"
 #include "wendlecrow/tools/args.hpp"
 
@@ -35,22 +36,6 @@ int run_subcommand(int argc, const char* const* argv) {
     if (command.name == argv[0]) return command.run(argc, argv);
   }
   return 2;
-}
-
-std::optional<int> parse_command_line(CLI::App& app, std::string_view usage, int argc,
-                                      const char* const* argv, int usage_status) {
-  try {
-    app.parse(reversed_arguments(argc, argv));
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e, std::cout, std::cerr);
-  } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e, std::cout, std::cerr);
-  } catch (const CLI::ParseError& e) {
-    std::cerr << "error: " << e.what() << "\n\n"
-              << usage << "\n\nFor more information, try '--help'.\n";
-    return usage_status;
-  }
-  return std::nullopt;
 }
 
 std::unique_ptr<manifest::TreeSource> open_source(const std::string& source, unsigned jobs) {
@@ -93,6 +78,16 @@ const manifest::TreeResource* find_resource(const manifest::BakedTree& tree,
     return nullptr;
   }
   return &*it;
+}
+
+ContentCheck check_content(const manifest::TreeResource& resource,
+                           std::span<const std::uint8_t> bytes) {
+  ContentCheck check;
+  check.size_matches = bytes.size() == resource.size;
+  if (!check.size_matches) return check;
+  check.sha256 = manifest::sha256_hex(bytes);
+  check.digest_matches = manifest::digest_matches(resource.digest, check.sha256);
+  return check;
 }
 
 }  // namespace wendlecrow::tools
