@@ -10,6 +10,7 @@
 #include "wendlecrow/common/io_error.hpp"
 #include "wendlecrow/common/text.hpp"
 #include "wendlecrow/manifest/digest.hpp"
+#include "wendlecrow/manifest/v2.hpp"
 #include "wendlecrow/net/http_source.hpp"
 #include "wendlecrow/tools/args.hpp"
 
@@ -64,6 +65,29 @@ std::optional<manifest::BakedTree> load_whole_tree(manifest::TreeSource& source)
   }
   if (!tree.problems.empty()) return std::nullopt;
   return tree;
+}
+
+std::optional<std::string> namespace_label_of(const manifest::BakedTree& tree,
+                                              const std::string& word, std::string_view location) {
+  std::vector<std::string_view> slug_of;  // the labels whose slug `word` is
+  const std::string* previous = nullptr;
+  for (const manifest::TreeResource& resource : tree.resources) {
+    const std::string& label = resource.namespace_;
+    if (previous != nullptr && *previous == label) continue;  // bundle order groups labels
+    previous = &label;
+    if (label == word) return word;
+    if (manifest::namespace_slug(label) == word) slug_of.push_back(label);
+  }
+  if (slug_of.size() > 1) {
+    std::string labels;
+    for (const std::string_view label : slug_of) {
+      labels += (labels.empty() ? "" : ", ") + common::quoted_debug(label);
+    }
+    std::cerr << fmt::format("Error: {} is the slug of several namespaces in {}: {}\n",
+                             common::quoted_debug(word), location, labels);
+    return std::nullopt;
+  }
+  return slug_of.empty() ? word : std::string(slug_of.front());
 }
 
 const manifest::TreeResource* find_resource(const manifest::BakedTree& tree,

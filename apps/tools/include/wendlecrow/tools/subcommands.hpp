@@ -38,6 +38,13 @@ std::unique_ptr<manifest::TreeSource> open_source(const std::string& source, uns
 // gives nullopt.
 std::optional<manifest::BakedTree> load_whole_tree(manifest::TreeSource& source);
 
+// The namespace label a NAMESPACE operand names in `tree`: the word itself when it is a label
+// (or names no namespace, which the caller reports), otherwise the one label whose slug it is
+// ("eor-cell" for "eor/cell"). A slug of several labels is reported on standard error, naming
+// the tree's `location`, and gives nullopt.
+std::optional<std::string> namespace_label_of(const manifest::BakedTree& tree,
+                                              const std::string& word, std::string_view location);
+
 // The resource (namespace, file id) of a tree, or nullptr.
 const manifest::TreeResource* find_resource(const manifest::BakedTree& tree,
                                             std::string_view namespace_label,
