@@ -4,7 +4,8 @@ import { binarySearch, parseCatalog } from './catalog.js';
 import { checkDigest } from './digest.js';
 import { fetchBytes } from './fetch.js';
 import { checkFileId, shardKey } from './hex.js';
-import { namespaceSlug, readManifest } from './manifest.js';
+import { namespaceSlug, parseManifestText, readManifest } from './manifest.js';
+import { fillTemplate, isInsidePath, treeUrl } from './tree_path.js';
 import { readArchiveIndex, WCA_FLAG_COMPRESSED, WCA_FLAG_EXCLUDED_FROM_LISTINGS } from './wca.js';
 import { frameDecoder } from './zstd.js';
 
@@ -41,10 +42,6 @@ class ManifestListing {
   entries() {
     return this.list.map((_, index) => this.at(index));
   }
-}
-
-function fillTemplate(template, values) {
-  return template.replace(/\{(\w+)\}/g, (whole, name) => values[name] ?? whole);
 }
 
 function directoryUrl(baseUrl) {
@@ -105,9 +102,11 @@ export class Bake {
 
   async loadCatalog(namespace) {
     if (this.manifest.version === 1) return new ManifestListing(this.manifest.shards.get(namespace));
-    const template = this.manifest.catalogUrlTemplate;
-    if (template === null) throw new Error(`the manifest at ${this.base} names no catalog_url_template`);
-    const url = this.url(fillTemplate(template, { namespace_slug: encodeURIComponent(namespaceSlug(namespace)) }));
+    const path = fillTemplate(this.manifest.catalogUrlTemplate, { namespace_slug: namespaceSlug(namespace) });
+    if (!isInsidePath(path)) {
+      throw new Error(`the catalog path ${JSON.stringify(path)} of namespace ${JSON.stringify(namespace)} is not inside the bake at ${this.base}`);
+    }
+    const url = treeUrl(this.base, path);
     const bytes = await fetchBytes(this.fetch, url, { limit: this.maxIndexBytes });
     try {
       return parseCatalog(bytes);
@@ -127,9 +126,9 @@ export class Bake {
   // The shard of entry `index`: the URL a version-1 manifest lists, or the shard URL template
   // filled with the short digest.
   shardUrlAt(catalog, index, entry) {
-    if (this.manifest.version === 1) return this.url(catalog.list[index].url);
+    if (this.manifest.version === 1) return treeUrl(this.base, catalog.list[index].url);
     const values = { sha256: entry.digest, sha256_prefix2: entry.digest.slice(0, 2) };
-    return this.url(fillTemplate(this.manifest.shardUrlTemplate, values));
+    return treeUrl(this.base, fillTemplate(this.manifest.shardUrlTemplate, values));
   }
 
   /**
@@ -155,7 +154,7 @@ export class Bake {
    */
   async bootPack() {
     const { url: path, size, sha256 } = this.manifest.bootPack;
-    const url = this.url(path);
+    const url = treeUrl(this.base, path);
     const bytes = await fetchBytes(this.fetch, url, { size });
     await checkDigest(this.subtle, bytes, sha256, url);
     try {
@@ -205,7 +204,7 @@ export async function openBake(baseUrl, options = {}) {
   const bytes = await fetchBytes(settings.fetch, url, { limit: settings.maxIndexBytes });
   let document;
   try {
-    document = JSON.parse(utf8.decode(bytes));
+    document = parseManifestText(utf8.decode(bytes));
     return new Bake(base, readManifest(document), document, settings);
   } catch (error) {
     throw new Error(`${url}: ${error.message}`, { cause: error });

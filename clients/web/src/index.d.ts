@@ -99,7 +99,7 @@ export interface ManifestV2 {
   bootPack: { url: string; size: number; sha256: string };
   namespaces: string[];
   shardUrlTemplate: string;
-  catalogUrlTemplate: string | null;
+  catalogUrlTemplate: string;
 }
 /** Checks a parsed manifest.json and returns its normalised form. */
 export declare function readManifest(document: unknown): ManifestV1 | ManifestV2;
