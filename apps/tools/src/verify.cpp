@@ -236,14 +236,12 @@ class Verifier {
 
   // The archive reader reads from a file; a fetched body becomes an anonymous in-memory one.
   static expected<common::File, std::string> memory_file(std::span<const std::uint8_t> bytes) {
-    common::File file(::memfd_create("boot.wca", MFD_CLOEXEC));
-    if (!file.is_open()) {
-      return unexpected("memfd_create: " + common::IoError::last_os_error().message());
-    }
-    if (auto written = file.write_all(bytes); !written) {
+    auto file = common::File::memory("boot.wca");
+    if (!file) return unexpected("memfd_create: " + file.error().message());
+    if (auto written = file->write_all(bytes); !written) {
       return unexpected("write to memory file: " + written.error().message());
     }
-    return file;
+    return std::move(*file);
   }
 
   TreeSource& source_;

@@ -197,13 +197,13 @@ Result<V2Layout> read_v2_layout(const Json& document) {
 
 void add_catalog_entries(const V2Layout& layout, const std::string& label,
                          const DecodedCatalog& catalog, std::vector<TreeResource>& out) {
-  const std::string slug = namespace_slug(label);
+  const std::string links = link_dir(label) + "/";
   for (const CatalogEntry& entry : catalog.entries) {
     const std::string h = common::hex_lower(entry.digest.data(), entry.digest.size());
     std::string shard = replace_all(
         replace_all(layout.shard_template, "{sha256_prefix2}", h.substr(0, 2)), "{sha256}", h);
-    out.push_back({label, entry.file_id, entry.size, h, std::move(shard),
-                   fmt::format("shards/{}/0x{:08X}.bin", slug, entry.file_id)});
+    out.push_back(
+        {label, entry.file_id, entry.size, h, std::move(shard), links + link_name(entry.file_id)});
   }
 }
 

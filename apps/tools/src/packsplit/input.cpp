@@ -53,7 +53,7 @@ expected<ResourceBundle, ToolError> read_archive(const std::filesystem::path& pa
   ResourceBundle bundle;
   const std::uint32_t count = reader->header().entry_count;
   progress::stage("reading input", count);
-  auto read = common::for_each_ordered(
+  RETURN_IF_ERROR(common::for_each_ordered(
       jobs, count,
       [&](std::size_t i) {
         return read_archive_entry(*reader, static_cast<std::uint32_t>(i), bundle.storage);
@@ -64,8 +64,7 @@ expected<ResourceBundle, ToolError> read_archive(const std::filesystem::path& pa
                                       resource->bytes);
         progress::advance();
         return {};
-      });
-  if (!read) return unexpected(std::move(read).error());
+      }));
   return bundle;
 }
 
