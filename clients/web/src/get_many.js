@@ -193,8 +193,8 @@ class ManyLoad {
   }
 
   workerSettings() {
-    const { store, fetchInit } = this.bake.loader;
-    return { concurrency: this.concurrency, cache: store !== undefined, cacheMaxBytes: store?.maxBytes, fetchInit };
+    const { store } = this.bake.loader;
+    return { concurrency: this.concurrency, cache: store !== undefined, cacheMaxBytes: store?.maxBytes };
   }
 
   finish(item, outcome, source) {

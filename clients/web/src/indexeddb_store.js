@@ -91,16 +91,16 @@ export class IndexedDbStore {
     return Promise.all(keys.map((key) => settled(shards.get(key))));
   }
 
-  async write(records, now, maxBytes) {
+  async write(records, maxBytes) {
     const transaction = await this.transaction([SHARDS, RECENCY, USAGE], 'readwrite');
     const done = completed(transaction);
     const [shards, recency, usage] = [SHARDS, RECENCY, USAGE].map((name) => transaction.objectStore(name));
     const total = (await settled(usage.get(TOTAL))) ?? { count: 0, bytes: 0 };
     const present = await Promise.all(records.map(({ key }) => settled(recency.count(key))));
-    records.forEach(({ key, bytes }, index) => {
+    records.forEach(({ key, bytes, used }, index) => {
       if (present[index] > 0) return;
       shards.put(bytes, key);
-      recency.put({ key, used: now, size: bytes.length });
+      recency.put({ key, used, size: bytes.length });
       total.count += 1;
       total.bytes += bytes.length;
     });
@@ -109,12 +109,14 @@ export class IndexedDbStore {
     await done;
   }
 
-  async touch(keys, now) {
+  async touch(uses) {
     const transaction = await this.transaction([RECENCY], 'readwrite');
     const done = completed(transaction);
     const recency = transaction.objectStore(RECENCY);
-    const entries = await Promise.all(keys.map((key) => settled(recency.get(key))));
-    for (const entry of entries) if (entry) recency.put({ ...entry, used: now });
+    const entries = await Promise.all(uses.map(({ key }) => settled(recency.get(key))));
+    entries.forEach((entry, index) => {
+      if (entry) recency.put({ ...entry, used: uses[index].used });
+    });
     await done;
   }
 

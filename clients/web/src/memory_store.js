@@ -3,7 +3,7 @@
 
 export class MemoryStore {
   constructor() {
-    /** key -> { bytes, used }, in order of use: least recently used first. */
+    /** key -> { bytes, used }, in the order of the calls that used them: least recent first. */
     this.entries = new Map();
     this.bytes = 0;
   }
@@ -14,10 +14,10 @@ export class MemoryStore {
     return keys.map((key) => this.entries.get(key)?.bytes.slice());
   }
 
-  async write(records, now, maxBytes) {
-    for (const { key, bytes } of records) {
+  async write(records, maxBytes) {
+    for (const { key, bytes, used } of records) {
       if (this.entries.has(key)) continue;
-      this.entries.set(key, { bytes: bytes.slice(), used: now });
+      this.entries.set(key, { bytes: bytes.slice(), used });
       this.bytes += bytes.length;
     }
     for (const [key, entry] of this.entries) {
@@ -27,12 +27,12 @@ export class MemoryStore {
     }
   }
 
-  async touch(keys, now) {
-    for (const key of keys) {
+  async touch(uses) {
+    for (const { key, used } of uses) {
       const entry = this.entries.get(key);
       if (!entry) continue;
       this.entries.delete(key);
-      this.entries.set(key, { ...entry, used: now });
+      this.entries.set(key, { ...entry, used });
     }
   }
 

@@ -8,16 +8,16 @@ import { checkDigest } from './digest.js';
 import { fetchBytes } from './fetch.js';
 import { storeKey } from './store.js';
 
+const BYPASS_HTTP_CACHE = { cache: 'no-store' };
+
 export class ShardLoader {
   /**
-   * @param {{ fetch: typeof fetch, subtle: SubtleCrypto, store?: import('./store.js').ContentStore,
-   *           fetchInit?: RequestInit }} options
+   * @param {{ fetch: typeof fetch, subtle: SubtleCrypto, store?: import('./store.js').ContentStore }} options
    */
-  constructor({ fetch, subtle, store, fetchInit }) {
+  constructor({ fetch, subtle, store }) {
     this.fetch = fetch;
     this.subtle = subtle;
     this.store = store;
-    this.fetchInit = fetchInit;
     /** key -> Promise<Uint8Array> of a load under way */
     this.inflight = new Map();
   }
@@ -25,7 +25,7 @@ export class ShardLoader {
   /** One shard, from the store or else the network. */
   load(shard) {
     return this.shared(shard, async () => {
-      const [stored] = this.store ? await this.store.lookupMany([shard]) : [undefined];
+      const stored = await this.store?.lookup(shard);
       return stored ?? this.fetchShard(shard);
     });
   }
@@ -56,7 +56,10 @@ export class ShardLoader {
   }
 
   async fetchShard(shard) {
-    const bytes = await fetchBytes(this.fetch, shard.url, { size: shard.size }, this.fetchInit);
+    // While the store works it is the cache of shards: the browser's HTTP cache would only hold a
+    // second copy. Without it, the HTTP cache does what it can.
+    const init = this.store?.working ? BYPASS_HTTP_CACHE : undefined;
+    const bytes = await fetchBytes(this.fetch, shard.url, { size: shard.size }, init);
     await checkDigest(this.subtle, bytes, shard.digest, shard.url);
     this.store?.keep(shard, bytes);
     return bytes;

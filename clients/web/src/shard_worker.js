@@ -13,13 +13,13 @@ const jobs = new Map();
 
 // One loader per store setting, kept for the worker's life: loads under way are shared between
 // jobs, and kept bytes are written in batches across them.
-function loaderFor({ cache, cacheMaxBytes, fetchInit }) {
-  const name = JSON.stringify([cache, cacheMaxBytes, fetchInit]);
+function loaderFor({ cache, cacheMaxBytes }) {
+  const name = JSON.stringify([cache, cacheMaxBytes]);
   let loader = loaders.get(name);
   if (!loader) {
     const subtle = globalThis.crypto.subtle;
     const store = cache ? createStore(true, { maxBytes: cacheMaxBytes, subtle }) : undefined;
-    loader = new ShardLoader({ fetch: globalThis.fetch.bind(globalThis), subtle, store, fetchInit });
+    loader = new ShardLoader({ fetch: globalThis.fetch.bind(globalThis), subtle, store });
     loaders.set(name, loader);
   }
   return loader;

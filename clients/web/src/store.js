@@ -4,14 +4,17 @@
 // This module holds the policy; the bytes live in a backend (IndexedDB in a browser, or the
 // in-memory store) with this interface, every method asynchronous:
 //
-//   read(keys)                      the bytes stored under each key, or undefined
-//   write(records, now, maxBytes)   adds the records ({ key, bytes }) not yet stored, used at `now`,
-//                                   then removes least recently used entries until the stored
-//                                   bytes are at most `maxBytes`
-//   touch(keys, now)                marks stored keys as used at `now`
-//   remove(keys)                    removes these keys
-//   clear()                         removes everything
-//   usage()                         { count, bytes } stored
+//   read(keys)                  the bytes stored under each key, or undefined
+//   write(records, maxBytes)    adds the records ({ key, bytes, used }) not yet stored, then
+//                               removes the entries of least `used` until the stored bytes are at
+//                               most `maxBytes`
+//   touch(uses)                 sets `used` of the stored keys among `uses` ({ key, used })
+//   remove(keys)                removes these keys
+//   clear()                     removes everything
+//   usage()                     { count, bytes } stored
+//
+// `used` is a time in milliseconds, strictly increasing from one use to the next within a store,
+// so that eviction follows the order of use even within one batch.
 //
 // The policy: every entry read is checked against the size and digest asked for, and one that no
 // longer matches is removed and reported missing; writes and recency updates are gathered into
@@ -47,14 +50,23 @@ export class ContentStore {
     this.maxBytes = maxBytes;
     this.subtle = subtle;
     this.now = now;
-    this.pending = new Map();   // key -> bytes gathered for the next batch
-    this.inWrite = new Map();   // key -> bytes of the batches handed to the backend
-    this.touches = new Set();   // keys read from the store, waiting to be marked as used
+    this.pending = new Map();   // key -> { key, bytes, used } gathered for the next batch
+    this.inWrite = new Map();   // key -> the same, for the batches handed to the backend
+    this.touches = new Map();   // key -> { key, used } of reads, waiting to be recorded
     this.touched = new Map();   // key -> when this store last marked it as used
+    this.lastUse = 0;
     this.timer = undefined;
     this.writing = Promise.resolve();
+    this.lookups = [];          // single lookups gathered into one backend read
     /** The last error of the backend, kept for diagnosis; the store goes on without it. */
     this.lastError = undefined;
+    /** False since the backend last failed, until it next succeeds. */
+    this.working = true;
+  }
+
+  failed(error) {
+    this.lastError = error;
+    this.working = false;
   }
 
   /**
@@ -67,17 +79,36 @@ export class ContentStore {
     let found;
     try {
       found = await this.backend.read(keys);
+      this.working = true;
     } catch (error) {
-      this.lastError = error;
+      this.failed(error);
       return shards.map(() => undefined);
     }
     return Promise.all(shards.map((shard, index) => this.checked(shard, keys[index], found[index])));
   }
 
+  /**
+   * Looks one shard up like lookupMany. Lookups made in the same turn of the event loop share one
+   * backend read.
+   * @returns {Promise<Uint8Array|undefined>}
+   */
+  lookup(shard) {
+    return new Promise((resolve) => {
+      if (this.lookups.push({ shard, resolve }) === 1) queueMicrotask(() => this.lookUpGathered());
+    });
+  }
+
+  async lookUpGathered() {
+    const lookups = this.lookups;
+    this.lookups = [];
+    const found = await this.lookupMany(lookups.map((lookup) => lookup.shard));
+    lookups.forEach((lookup, index) => lookup.resolve(found[index]));
+  }
+
   // The bytes of `key` (from the backend, or kept and not written yet) if they still match the
   // shard; an entry that does not is removed.
   async checked(shard, key, stored) {
-    const bytes = stored ?? (this.pending.get(key) ?? this.inWrite.get(key))?.slice();
+    const bytes = stored ?? (this.pending.get(key) ?? this.inWrite.get(key))?.bytes.slice();
     if (bytes === undefined) {
       this.touched.delete(key);
       return undefined;
@@ -88,14 +119,21 @@ export class ContentStore {
     }
     this.touched.delete(key);
     this.pending.delete(key);
-    if (stored) await this.backend.remove([key]).catch((error) => { this.lastError = error; });
+    if (stored) await this.backend.remove([key]).catch((error) => this.failed(error));
     return undefined;
+  }
+
+  // A time after every one this store has given out.
+  nextUse() {
+    this.lastUse = Math.max(this.now(), this.lastUse + 0.001);
+    return this.lastUse;
   }
 
   noteUse(key) {
     const last = this.touched.get(key);
     if (last !== undefined && this.now() - last < TOUCH_INTERVAL_MS) return;
-    this.touches.add(key);
+    this.touches.delete(key);
+    this.touches.set(key, { key, used: this.nextUse() });
     this.schedule();
   }
 
@@ -104,7 +142,8 @@ export class ContentStore {
     const key = storeKey(shard.digest);
     if (bytes.length > this.maxBytes || this.pending.has(key) || this.inWrite.has(key)) return;
     // A view into a larger buffer would store that whole buffer.
-    this.pending.set(key, bytes.byteLength === bytes.buffer.byteLength ? bytes : bytes.slice());
+    const whole = bytes.byteLength === bytes.buffer.byteLength ? bytes : bytes.slice();
+    this.pending.set(key, { key, bytes: whole, used: this.nextUse() });
     if (this.pending.size >= WRITE_BATCH) this.writeBatch();
     else this.schedule();
   }
@@ -117,23 +156,27 @@ export class ContentStore {
   writeBatch() {
     clearTimeout(this.timer);
     this.timer = undefined;
-    const records = [...this.pending].map(([key, bytes]) => ({ key, bytes }));
-    for (const { key, bytes } of records) this.inWrite.set(key, bytes);
+    const records = [...this.pending.values()];
+    for (const record of records) this.inWrite.set(record.key, record);
     this.pending.clear();
-    const touches = [...this.touches];
+    const touches = [...this.touches.values()];
     this.touches.clear();
     this.writing = this.writing.then(() => this.store(records, touches));
     return this.writing;
   }
 
   async store(records, touches) {
-    const now = this.now();
+    if (touches.length > 0) {
+      await this.backend.touch(touches).then(
+        () => touches.forEach(({ key, used }) => this.touched.set(key, used)),
+        (error) => this.failed(error));
+    }
+    if (records.length === 0) return;
     try {
-      if (touches.length > 0) await this.backend.touch(touches, now);
-      if (records.length > 0) await this.backend.write(records, now, this.maxBytes);
-      for (const key of [...touches, ...records.map((record) => record.key)]) this.touched.set(key, now);
+      await this.backend.write(records, this.maxBytes);
+      for (const { key, used } of records) this.touched.set(key, used);
     } catch (error) {
-      this.lastError = error;
+      this.failed(error);
       // Over the quota the browser gives this origin: what is stored now becomes this page's cap,
       // so that later writes replace old entries instead of failing too.
       if (isQuotaError(error)) this.maxBytes = await this.backend.usage().then((usage) => usage.bytes, () => 0);
