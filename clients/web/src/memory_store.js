@@ -3,7 +3,10 @@
 
 export class MemoryStore {
   constructor() {
-    /** key -> { bytes, used }, in the order of the calls that used them: least recent first. */
+    /**
+     * key -> { bytes, used, size }, in the order of the calls that used them: least recent
+     * first. `size` is the length written, which counts in the usage whatever becomes of `bytes`.
+     */
     this.entries = new Map();
     this.bytes = 0;
   }
@@ -17,13 +20,13 @@ export class MemoryStore {
   async write(records, maxBytes) {
     for (const { key, bytes, used } of records) {
       if (this.entries.has(key)) continue;
-      this.entries.set(key, { bytes: bytes.slice(), used });
+      this.entries.set(key, { bytes: bytes.slice(), used, size: bytes.length });
       this.bytes += bytes.length;
     }
     for (const [key, entry] of this.entries) {
       if (this.bytes <= maxBytes) break;
       this.entries.delete(key);
-      this.bytes -= entry.bytes.length;
+      this.bytes -= entry.size;
     }
   }
 
@@ -41,7 +44,7 @@ export class MemoryStore {
       const entry = this.entries.get(key);
       if (!entry) continue;
       this.entries.delete(key);
-      this.bytes -= entry.bytes.length;
+      this.bytes -= entry.size;
     }
   }
 
