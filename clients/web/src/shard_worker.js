@@ -5,8 +5,12 @@ import { loadShards } from './load_shards.js';
 import { ShardLoader } from './shard_loader.js';
 import { createStore } from './store.js';
 
-/** Results are posted at this count, or once the worker's current work is done. */
+/**
+ * Results are posted at this count, or this long after the first of them: each message costs the
+ * page's main thread a task, whatever it holds.
+ */
 const POST_BATCH = 256;
+const POST_DELAY_MS = 10;
 
 const loaders = new Map();
 const jobs = new Map();
@@ -44,7 +48,7 @@ class Outbox {
     }
     this.results.push([index, source, payload]);
     if (this.results.length >= POST_BATCH) this.post('results');
-    else this.timer ??= setTimeout(() => this.post('results'), 0);
+    else this.timer ??= setTimeout(() => this.post('results'), POST_DELAY_MS);
   }
 
   post(type, extra) {

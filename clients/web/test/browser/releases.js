@@ -1,7 +1,7 @@
 // The trees of the store test: a small game baked as release 1 and as release 2, which changes a
-// known 1% of the resources of the two namespaces the page loads, and a bake of 100,000 distinct
-// tiny resources for the throughput figures. Inputs are WCA archives built here, so that every
-// content, and so every shard, is known.
+// known 1% of the resources of the two namespaces the page loads, and a bake of 100,000 tiny
+// resources for the throughput figures. Inputs are WCA archives built here, so that every content,
+// and so every shard, is known.
 
 import { execFileSync } from 'node:child_process';
 import { lstatSync, lutimesSync, readdirSync, realpathSync, writeFileSync } from 'node:fs';
@@ -11,8 +11,10 @@ import { buildArchive, bytesOf, sha256 } from '../fixtures.js';
 export const LOADED = ['game/a', 'game/b'];
 export const SPARE = 'game/c';
 const COUNTS = { 'game/a': 1000, 'game/b': 1000, 'game/c': 200 };
-export const FIGURES_NAMESPACE = 'perf/distinct';
+export const FIGURES_NAMESPACE = 'perf/tiny';
 export const FIGURES_COUNT = 100_000;
+/** The first this many resources of the figures bake have distinct contents; the rest repeat them. */
+export const FIGURES_DISTINCT = 25_000;
 
 /** The file id of the `index`-th resource of a namespace. */
 export function idOf(index) {
@@ -58,10 +60,10 @@ export function bakeRelease(bin, work, release, output) {
   packsplit(bin, ['--input', input, '--output', output], 1_700_000_000 + release * 86_400);
 }
 
-/** Bakes the 100,000 distinct resources of the figures into `output`. */
+/** Bakes the 100,000 resources of the figures into `output`. */
 export function bakeFigures(bin, work, output) {
   const entries = Array.from({ length: FIGURES_COUNT }, (_, index) => ({
-    namespace: FIGURES_NAMESPACE, id: idOf(index), bytes: bytesOf(`distinct tiny resource ${index}`),
+    namespace: FIGURES_NAMESPACE, id: idOf(index), bytes: bytesOf(`tiny resource ${index % FIGURES_DISTINCT}`),
   }));
   const input = join(work, 'figures.wca');
   writeFileSync(input, buildArchive(entries));

@@ -26,9 +26,13 @@ export function skipReason() {
   return missing.length > 0 ? `missing ${missing.join(', ')}` : false;
 }
 
-/** Temporary directories, removed by `remove()`. */
+// Trees of many small files are made and removed much faster on tmpfs than on a disk file system
+// (where a removal may wait for the device to discard each file's blocks).
+const SCRATCH = process.env.BAKE_READER_SCRATCH ?? (existsSync('/dev/shm') ? '/dev/shm' : tmpdir());
+
+/** Temporary directories (on tmpfs where there is one), removed by `remove()`. */
 export function scratch(...prefixes) {
-  const directories = prefixes.map((prefix) => mkdtempSync(join(tmpdir(), prefix)));
+  const directories = prefixes.map((prefix) => mkdtempSync(join(SCRATCH, prefix)));
   const remove = () => directories.forEach((directory) => rmSync(directory, { recursive: true, force: true }));
   return { directories, remove };
 }

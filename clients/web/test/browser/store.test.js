@@ -11,7 +11,7 @@ import { after, before, describe, it } from 'node:test';
 import { browserCpu } from './cpu.js';
 import { startStaticHost } from './host.js';
 import {
-  bakeFigures, bakeRelease, CHANGED, digestOf, FIGURES_NAMESPACE, idOf, itemsOf, LOADED, resourceBytes,
+  bakeFigures, bakeRelease, CHANGED, digestOf, FIGURES_COUNT, FIGURES_DISTINCT, FIGURES_NAMESPACE, idOf, itemsOf, LOADED, resourceBytes,
   setDatesBack, shardPath, SPARE, TWINS,
 } from './releases.js';
 import { bin, harnessCall, launchBrowser, loadHarness, openHarness, scratch, serveLibrary, skipReason } from './session.js';
@@ -194,33 +194,41 @@ describe('the shard store in headless Chromium', { skip }, () => {
 
   it('prints getMany throughput, cold and warm, against a bare fetch loop', async (t) => {
     const count = 5000;
-    let slice = 0;
-    // One run over a slice of the figures bake not read before: rate, and CPU per resource.
+    let next = 0;
+    // One run over resources of the figures bake whose contents were not read before.
     const measure = async (operation, ...args) => {
-      const prepared = await call('prepareRun', '/figures/', FIGURES_NAMESPACE, slice++ * count, count);
-      assert.equal(prepared, count);
-      return timed(operation, ...args);
+      const [width, worker] = args;
+      const size = operation === 'sweep' ? 2000 : count;
+      assert.ok(next + size <= FIGURES_DISTINCT, 'enough distinct contents left');
+      assert.equal(await call('prepareRun', '/figures/', FIGURES_NAMESPACE, next, size), size);
+      next += size;
+      return timed(operation === 'sweep' ? 'timeGetMany' : operation, size, width, worker);
     };
-    const timed = async (operation, ...args) => {
+    const timed = async (operation, size, ...args) => {
       const before = browserCpu(browser.process().pid);
       const { ms, failed } = await call(operation, ...args);
       const after = browserCpu(browser.process().pid);
       assert.equal(failed, 0);
-      return { rate: count / (ms / 1000), main: (after.mainThreads - before.mainThreads) / count, all: (after.all - before.all) / count };
+      return { rate: size / (ms / 1000), main: (after.mainThreads - before.mainThreads) / size, all: (after.all - before.all) / size };
     };
     const concurrency = await page.evaluate(async () => (await import('/lib/index.js')).DEFAULT_CONCURRENCY);
-    const show = (f) => `${Math.round(f.rate)} resources/s, CPU per resource ${f.main.toFixed(2)} ms on the page's main thread, ${f.all.toFixed(2)} ms in all browser processes`;
+    const show = (f) => `${Math.round(f.rate)} resources/s; CPU per resource: ${f.main.toFixed(2)} ms on the page's main thread, ${f.all.toFixed(2)} ms in all browser processes`;
+    const percent = (ratio) => `${ratio >= 1 ? '+' : ''}${((ratio - 1) * 100).toFixed(0)}%`;
+    const idle = await timed('idle', 2000, 2000);
+    t.diagnostic(`${count} of the ${FIGURES_COUNT} resources of ${FIGURES_NAMESPACE}, ${concurrency} requests in flight ` +
+      `(idle, the page's main thread uses ${idle.main.toFixed(2)} ms of CPU per ms)`);
     const bare = await measure('timeBareLoop', concurrency);
-    t.diagnostic(`${count} of ${FIGURES_NAMESPACE}'s 100000 resources, ${concurrency} in flight; bare fetch + SHA-256 loop: ${show(bare)}`);
+    t.diagnostic(`bare fetch + SHA-256 loop: ${show(bare)}`);
     for (const worker of [true, false]) {
       const where = worker ? 'getMany in the worker' : 'getMany on the page\'s thread';
       const cold = await measure('timeGetMany', concurrency, worker);
-      const warm = await timed('timeGetMany', concurrency, worker);
-      t.diagnostic(`${where}, cold (network): ${show(cold)}; ${((bare.rate / cold.rate - 1) * 100).toFixed(0)}% slower than the bare loop`);
+      const warm = await timed('timeGetMany', count, concurrency, worker);
+      t.diagnostic(`${where}, cold (network): ${show(cold)}; time against the bare loop ${percent(bare.rate / cold.rate)}`);
       t.diagnostic(`${where}, warm (store): ${show(warm)}; ${(warm.rate / cold.rate).toFixed(1)}x cold`);
     }
+    // BAKE_READER_SWEEP=2,4,8,16 also measures cold getMany in the worker at these concurrencies.
     for (const width of (process.env.BAKE_READER_SWEEP ?? '').split(',').filter(Boolean).map(Number)) {
-      t.diagnostic(`concurrency ${width}: getMany in the worker, cold: ${show(await measure('timeGetMany', width, true))}`);
+      t.diagnostic(`concurrency ${width}, getMany in the worker, cold, 2000 resources: ${show(await measure('sweep', width, true))}`);
     }
   });
 });

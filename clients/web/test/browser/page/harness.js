@@ -187,12 +187,18 @@ Object.assign(window.harness, {
    * Opens a bake for a timed run and resolves `count` resources of a namespace from `start` on, so
    * that the run itself times only the loads.
    */
-  async prepareRun(base, namespace, start, count) {
-    const bake = await openBake(base);
+  async prepareRun(base, namespace, start, count, open = {}) {
+    const bake = await openBake(base, open);
     const catalog = await bake.catalog(namespace);
     const ids = Array.from(catalog.ids.subarray(start, start + count));
     this.prepared = { bake, items: ids.map((id) => ({ namespace, id })), urls: ids.map((id) => bake.locate(catalog, namespace, id).url) };
     return ids.length;
+  },
+
+  /** Nothing for `ms` milliseconds: the page's idle cost. */
+  async idle(ms) {
+    await new Promise((resolve) => setTimeout(resolve, ms));
+    return { ms, failed: 0 };
   },
 
   /** getMany over the prepared items: milliseconds, results and progress. */
