@@ -10,7 +10,7 @@ import { storeKey } from './store.js';
 import { sharedWorker, WorkerUnavailableError } from './worker_client.js';
 
 /** Requests in flight by default; see the README for the measurements behind it. */
-export const DEFAULT_CONCURRENCY = 8;
+export const DEFAULT_CONCURRENCY = 16;
 
 // Results waiting for the consumer, handed out by an async iterator.
 class ResultQueue {
