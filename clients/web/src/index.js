@@ -3,6 +3,10 @@
 //
 //   const bake = await openBake('/assets/bake/');
 //   for (const { id } of await bake.list('eor/portal')) await bake.get('eor/portal', id);
+//   for await (const { id, bytes, error } of bake.getMany(items, { signal })) { ... }
+//
+// In a browser, checked shards are kept in a content-addressed store (IndexedDB) across page
+// loads and releases; see README.md.
 
 export { openBake, Bake } from './bake.js';
 export { clearCache, DEFAULT_CACHE_MAX_BYTES } from './store.js';

@@ -2,7 +2,8 @@
 // lacks is downloaded in the same order with a bound on the requests in flight. Runs on the page's
 // thread or in the loader worker (shard_worker.js).
 
-const STORE_BATCH = 128;
+/** Shards asked of the store at once. */
+export const STORE_BATCH = 128;
 
 // The indices of the shards to download, in the order they were found missing.
 class MissQueue {

@@ -1,15 +1,15 @@
 // The loader worker's module: runs loadShards for the page (see worker_client.js) with its own
 // store connection, and posts the results back in batches. Bytes are transferred, not copied.
 
-import { loadShards } from './load_shards.js';
+import { loadShards, STORE_BATCH } from './load_shards.js';
 import { ShardLoader } from './shard_loader.js';
 import { createStore } from './store.js';
 
 /**
- * Results are posted at this count, or this long after the first of them: each message costs the
- * page's main thread a task, whatever it holds.
+ * Results are posted at this count (what one store batch finds goes in one message), or this long
+ * after the first of them: each message costs the page's main thread a task, whatever it holds.
  */
-const POST_BATCH = 256;
+const POST_BATCH = STORE_BATCH;
 const POST_DELAY_MS = 10;
 
 const loaders = new Map();

@@ -9,8 +9,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { startStaticHost } from './host.js';
-import { bin, harnessCall, launchBrowser, openHarness, scratch, serveLibrary, skipReason } from './session.js';
+import { bin, harnessCall, scratch, skipReason, startSession } from './session.js';
 import { digestsOnDisk, flipByte, makeTrees, MANY_COUNT, MANY_NAMESPACE, shardOfLink } from './trees.js';
 
 const skip = skipReason();
@@ -20,24 +19,20 @@ const READ_WIDTH = 8;
 describe('the bake reader in headless Chromium', { skip }, () => {
   let directories;
   let trees;
+  let session;
   let host;
-  let browser;
-  let page;
-  const call = (name, ...args) => harnessCall(page, name, ...args);
+  const call = (name, ...args) => harnessCall(session.page, name, ...args);
 
   before(async () => {
     directories = scratch('bake-reader-root-', 'bake-reader-work-');
     const [root, work] = directories.directories;
     trees = makeTrees(root, work, bin);
-    serveLibrary(root);
-    host = await startStaticHost(root);
-    browser = await launchBrowser();
-    page = await openHarness(browser, host.origin);
+    session = await startSession(root);
+    ({ host } = session);
   });
 
   after(async () => {
-    await browser?.close();
-    await host?.stop();
+    await session?.stop();
     directories?.remove();
   });
 

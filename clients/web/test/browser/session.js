@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import puppeteer from 'puppeteer-core';
-import { NGINX } from './host.js';
+import { NGINX, startStaticHost } from './host.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const library = resolve(here, '../..');
@@ -37,8 +37,8 @@ export function scratch(...prefixes) {
   return { directories, remove };
 }
 
-/** Puts the library (/lib), its packages (/node_modules) and the test page (/page) under `root`. */
-export function serveLibrary(root) {
+// Puts the library (/lib), its packages (/node_modules) and the test page (/page) under `root`.
+function serveLibrary(root) {
   symlinkSync(join(library, 'src'), join(root, 'lib'));
   symlinkSync(join(library, 'node_modules'), join(root, 'node_modules'));
   symlinkSync(join(here, 'page'), join(root, 'page'));
@@ -48,7 +48,7 @@ export function serveLibrary(root) {
  * Headless Chromium with a profile of its own for its life, and without puppeteer's network
  * monitoring (which alone costs a large part of the throughput the tests print).
  */
-export function launchBrowser() {
+function launchBrowser() {
   const args = process.getuid?.() === 0 ? ['--no-sandbox'] : [];
   return puppeteer.launch({ executablePath: chromium, headless: true, args, networkEnabled: false });
 }
@@ -60,7 +60,7 @@ export async function loadHarness(page, origin) {
 }
 
 /** A new tab of `browser` with the test page loaded; errors in the page are printed. */
-export async function openHarness(browser, origin) {
+async function openHarness(browser, origin) {
   const page = await browser.newPage();
   page.on('pageerror', (error) => console.error(`page error: ${error.message}`));
   await loadHarness(page, origin);
@@ -70,4 +70,27 @@ export async function openHarness(browser, origin) {
 /** Calls `window.harness[name](...args)` in the page. */
 export function harnessCall(page, name, ...args) {
   return page.evaluate((n, a) => window.harness[n](...a), name, args);
+}
+
+/**
+ * nginx serving `root` (with the library and the test page added) and Chromium with the test page
+ * loaded from it. `stop()` ends both.
+ */
+export async function startSession(root) {
+  serveLibrary(root);
+  const host = await startStaticHost(root);
+  let browser;
+  try {
+    browser = await launchBrowser();
+    const page = await openHarness(browser, host.origin);
+    const stop = async () => {
+      await browser.close();
+      await host.stop();
+    };
+    return { host, browser, page, stop };
+  } catch (error) {
+    await browser?.close();
+    await host.stop();
+    throw error;
+  }
 }

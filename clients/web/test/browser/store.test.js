@@ -9,12 +9,11 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { browserCpu } from './cpu.js';
-import { startStaticHost } from './host.js';
 import {
   bakeFigures, bakeRelease, CHANGED, digestOf, FIGURES_COUNT, FIGURES_DISTINCT, FIGURES_NAMESPACE, idOf, itemsOf, LOADED, resourceBytes,
   setDatesBack, shardPath, SPARE, TWINS,
 } from './releases.js';
-import { bin, harnessCall, launchBrowser, loadHarness, openHarness, scratch, serveLibrary, skipReason } from './session.js';
+import { bin, harnessCall, loadHarness, scratch, skipReason, startSession } from './session.js';
 
 const skip = skipReason();
 
@@ -40,6 +39,7 @@ describe('the shard store in headless Chromium', { skip }, () => {
   let directories;
   let root;
   let work;
+  let session;
   let host;
   let browser;
   let page;
@@ -56,15 +56,12 @@ describe('the shard store in headless Chromium', { skip }, () => {
     bakeRelease(bin, work, 1, tree('aged'));
     setDatesBack(tree('aged'), 31);
     bakeFigures(bin, work, tree('figures'));
-    serveLibrary(root);
-    host = await startStaticHost(root);
-    browser = await launchBrowser();
-    page = await openHarness(browser, host.origin);
+    session = await startSession(root);
+    ({ host, browser, page } = session);
   });
 
   after(async () => {
-    await browser?.close();
-    await host?.stop();
+    await session?.stop();
     directories?.remove();
   });
 
@@ -223,7 +220,8 @@ describe('the shard store in headless Chromium', { skip }, () => {
       const where = worker ? 'getMany in the worker' : 'getMany on the page\'s thread';
       const cold = await measure('timeGetMany', concurrency, worker);
       const warm = await timed('timeGetMany', count, concurrency, worker);
-      t.diagnostic(`${where}, cold (network): ${show(cold)}; time against the bare loop ${percent(bare.rate / cold.rate)}`);
+      t.diagnostic(`${where}, cold (network): ${show(cold)}; against the bare loop: time ${percent(bare.rate / cold.rate)}, ` +
+        `CPU ${percent(cold.all / bare.all)}`);
       t.diagnostic(`${where}, warm (store): ${show(warm)}; ${(warm.rate / cold.rate).toFixed(1)}x cold`);
     }
     // BAKE_READER_SWEEP=2,4,8,16 also measures cold getMany in the worker at these concurrencies.
