@@ -128,7 +128,7 @@ class ManyLoad {
     if (this.signal?.aborted) return this.abort();
     this.signal?.addEventListener('abort', this.abort);
     try {
-      const { shards, itemsOf } = await this.locate();
+      const { shards, itemsOf } = await this.resolveItems();
       if (!this.stopped) await this.load(shards, itemsOf);
       if (!this.stopped) await this.bake.loader.store?.flush();
       this.results.end();
@@ -141,7 +141,7 @@ class ManyLoad {
 
   // The distinct shards of the items in priority order, and for each the items it serves; items
   // that name nothing loadable end here with their error.
-  async locate() {
+  async resolveItems() {
     const namespaces = [...new Set(this.items.map((item) => item?.namespace))].filter((n) => typeof n === 'string');
     const loaded = await Promise.allSettled(namespaces.map((namespace) => this.bake.catalog(namespace)));
     const catalogs = new Map(namespaces.map((namespace, index) => [namespace, loaded[index]]));

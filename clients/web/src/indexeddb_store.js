@@ -96,11 +96,12 @@ export class IndexedDbStore {
     const done = completed(transaction);
     const [shards, recency, usage] = [SHARDS, RECENCY, USAGE].map((name) => transaction.objectStore(name));
     const total = (await settled(usage.get(TOTAL))) ?? { count: 0, bytes: 0 };
-    const present = await Promise.all(records.map(({ key }) => settled(recency.count(key))));
-    records.forEach(({ key, bytes, used }, index) => {
-      if (present[index] > 0) return;
+    // Two requests per shard: its recency record is added unless one exists (written by another
+    // page meanwhile), and only then its bytes.
+    const added = await Promise.all(records.map(({ key, used, bytes }) => addIfAbsent(recency, { key, used, size: bytes.length })));
+    records.forEach(({ key, bytes }, index) => {
+      if (!added[index]) return;
       shards.put(bytes, key);
-      recency.put({ key, used, size: bytes.length });
       total.count += 1;
       total.bytes += bytes.length;
     });
@@ -148,6 +149,20 @@ export class IndexedDbStore {
     const usage = (await this.transaction([USAGE], 'readonly')).objectStore(USAGE);
     return (await settled(usage.get(TOTAL))) ?? { count: 0, bytes: 0 };
   }
+}
+
+// Adds `record` to `store`: true, or false (and the transaction goes on) when its key is there.
+function addIfAbsent(store, record) {
+  return new Promise((resolve, reject) => {
+    const request = store.add(record);
+    request.onsuccess = () => resolve(true);
+    request.onerror = (event) => {
+      if (request.error?.name !== 'ConstraintError') return reject(request.error);
+      event.preventDefault();
+      event.stopPropagation();
+      resolve(false);
+    };
+  });
 }
 
 // Deletes entries oldest first until `total` is at most `maxBytes`.

@@ -25,9 +25,12 @@ import { IndexedDbStore } from './indexeddb_store.js';
 
 const MiB = 1024 * 1024;
 export const DEFAULT_CACHE_MAX_BYTES = 1024 * MiB;
-/** Gathered writes go to the backend at this count, or this long after the first. */
+/**
+ * Gathered writes go to the backend at this count, or this long after the first: each transaction
+ * costs the browser about what tens of shards do.
+ */
 const WRITE_BATCH = 256;
-const WRITE_DELAY_MS = 50;
+const WRITE_DELAY_MS = 250;
 /** A key read again this long after its last recorded use is marked as used again. */
 const TOUCH_INTERVAL_MS = 60_000;
 

@@ -183,6 +183,11 @@ describe('reading through the store', () => {
     assert.deepEqual(await storedKeys(backend), [B, D].map(keyOf));
   });
 
+  it('refuses a cap that is not a byte count', async () => {
+    const { fetch } = host(RESOURCES);
+    for (const cacheMaxBytes of [-1, 1.5, '100']) await assert.rejects(openBake(BASE, { fetch, cacheMaxBytes }), RangeError);
+  });
+
   it('revalidates manifest and catalogs, and fetches shards past the HTTP cache while the store works', async () => {
     for (const [cache, shardInit] of [[new MemoryStore(), { cache: 'no-store' }], [false, undefined]]) {
       const inits = new Map();
