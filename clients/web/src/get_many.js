@@ -130,7 +130,7 @@ class ManyLoad {
     try {
       const { shards, itemsOf } = await this.resolveItems();
       if (!this.stopped) await this.load(shards, itemsOf);
-      if (!this.stopped) await this.bake.loader.store?.flush();
+      if (!this.stopped) await this.bake.loader.store?.flushKept();
       this.results.end();
     } catch (error) {
       this.results.fail(error);

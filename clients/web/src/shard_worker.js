@@ -74,7 +74,7 @@ async function run({ job, shards, settings }) {
       fail: (index, error) => outbox.add(index, 'error', error?.message ?? String(error)),
       onRequest: () => { outbox.requests++; },
     });
-    if (!state.stopped) await loader.store?.flush();
+    if (!state.stopped) await loader.store?.flushKept();
     outbox.post('end');
   } catch (error) {
     outbox.post('end', { error: error?.message ?? String(error) });

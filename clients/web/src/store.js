@@ -31,6 +31,11 @@ export const DEFAULT_CACHE_MAX_BYTES = 1024 * MiB;
  */
 const WRITE_BATCH = 256;
 const WRITE_DELAY_MS = 250;
+/**
+ * Recency updates alone wait for a pause in the reads (they would slow them down several times),
+ * unless this many have gathered.
+ */
+const TOUCH_BATCH = 4096;
 /** A key read again this long after its last recorded use is marked as used again. */
 const TOUCH_INTERVAL_MS = 60_000;
 
@@ -61,6 +66,7 @@ export class ContentStore {
     this.timer = undefined;
     this.writing = Promise.resolve();
     this.lookups = [];          // single lookups gathered into one backend read
+    this.lastRead = 0;          // Date.now() of the last backend read
     /** The last error of the backend, kept for diagnosis; the store goes on without it. */
     this.lastError = undefined;
     /** False since the backend last failed, until it next succeeds. */
@@ -80,6 +86,7 @@ export class ContentStore {
   async lookupMany(shards) {
     const keys = shards.map((shard) => storeKey(shard.digest));
     let found;
+    this.lastRead = Date.now();
     try {
       found = await this.backend.read(keys);
       this.working = true;
@@ -137,7 +144,8 @@ export class ContentStore {
     if (last !== undefined && this.now() - last < TOUCH_INTERVAL_MS) return;
     this.touches.delete(key);
     this.touches.set(key, { key, used: this.nextUse() });
-    this.schedule();
+    if (this.touches.size >= TOUCH_BATCH) this.writeBatch();
+    else this.arm();
   }
 
   /** Keeps the checked bytes of a shard; they are written with the next batch. */
@@ -148,23 +156,31 @@ export class ContentStore {
     const whole = bytes.byteLength === bytes.buffer.byteLength ? bytes : bytes.slice();
     this.pending.set(key, { key, bytes: whole, used: this.nextUse() });
     if (this.pending.size >= WRITE_BATCH) this.writeBatch();
-    else this.schedule();
+    else this.arm();
   }
 
-  schedule() {
-    this.timer ??= setTimeout(() => this.writeBatch(), WRITE_DELAY_MS);
+  arm() {
+    this.timer ??= setTimeout(() => this.whenDue(), WRITE_DELAY_MS);
   }
 
-  // Hands what has gathered to the backend, one batch after the other.
-  writeBatch() {
+  whenDue() {
+    this.timer = undefined;
+    if (this.pending.size === 0 && Date.now() - this.lastRead < WRITE_DELAY_MS) this.arm();
+    else this.writeBatch();
+  }
+
+  // Hands what has gathered to the backend, one batch after the other; recency updates too unless
+  // `touches` is false.
+  writeBatch(touches = true) {
     clearTimeout(this.timer);
     this.timer = undefined;
     const records = [...this.pending.values()];
     for (const record of records) this.inWrite.set(record.key, record);
     this.pending.clear();
-    const touches = [...this.touches.values()];
-    this.touches.clear();
-    this.writing = this.writing.then(() => this.store(records, touches));
+    const uses = touches ? [...this.touches.values()] : [];
+    if (touches) this.touches.clear();
+    else if (this.touches.size > 0) this.arm();
+    this.writing = this.writing.then(() => this.store(records, uses));
     return this.writing;
   }
 
@@ -191,6 +207,15 @@ export class ContentStore {
   /** Resolves once everything kept or read so far has reached the backend (or failed to). */
   async flush() {
     while (this.pending.size > 0 || this.touches.size > 0) await this.writeBatch();
+    await this.writing;
+  }
+
+  /**
+   * Resolves once the shards kept so far are written (or failed to be); recency updates of reads
+   * may still wait for a pause.
+   */
+  async flushKept() {
+    while (this.pending.size > 0) await this.writeBatch(false);
     await this.writing;
   }
 

@@ -190,43 +190,56 @@ describe('the shard store in headless Chromium', { skip }, () => {
   });
 
   it('prints getMany throughput, cold and warm, against a bare fetch loop', async (t) => {
-    const count = 5000;
-    let next = 0;
-    // One run over resources of the figures bake whose contents were not read before.
-    const measure = async (operation, ...args) => {
-      const [width, worker] = args;
-      const size = operation === 'sweep' ? 2000 : count;
-      assert.ok(next + size <= FIGURES_DISTINCT, 'enough distinct contents left');
-      assert.equal(await call('prepareRun', '/figures/', FIGURES_NAMESPACE, next, size), size);
-      next += size;
-      return timed(operation === 'sweep' ? 'timeGetMany' : operation, size, width, worker);
-    };
-    const timed = async (operation, size, ...args) => {
+    const [count, rounds] = [5000, 5];
+    const round = count / rounds;
+    const modes = [['bare fetch + SHA-256 loop', 'timeBareLoop'], ['getMany in the worker', 'timeGetMany', true],
+      ['getMany on the page\'s thread', 'timeGetMany', false]];
+    const concurrency = await page.evaluate(async () => (await import('/lib/index.js')).DEFAULT_CONCURRENCY);
+    // Runs `operation` over the resources at `ranges` of the figures bake: milliseconds and CPU.
+    const run = async (ranges, operation, ...args) => {
+      const size = await call('prepareRun', '/figures/', FIGURES_NAMESPACE, ranges);
       const before = browserCpu(browser.process().pid);
       const { ms, failed } = await call(operation, ...args);
       const after = browserCpu(browser.process().pid);
       assert.equal(failed, 0);
-      return { rate: size / (ms / 1000), main: (after.mainThreads - before.mainThreads) / size, all: (after.all - before.all) / size };
+      return { size, ms, main: after.mainThreads - before.mainThreads, all: after.all - before.all };
     };
-    const concurrency = await page.evaluate(async () => (await import('/lib/index.js')).DEFAULT_CONCURRENCY);
-    const show = (f) => `${Math.round(f.rate)} resources/s; CPU per resource: ${f.main.toFixed(2)} ms on the page's main thread, ${f.all.toFixed(2)} ms in all browser processes`;
+    const add = (a, b) => ({ size: a.size + b.size, ms: a.ms + b.ms, main: a.main + b.main, all: a.all + b.all });
+    const show = (f) => `${Math.round(f.size / (f.ms / 1000))} resources/s; CPU per resource: ` +
+      `${(f.main / f.size).toFixed(2)} ms on the page's main thread, ${(f.all / f.size).toFixed(2)} ms in all browser processes`;
     const percent = (ratio) => `${ratio >= 1 ? '+' : ''}${((ratio - 1) * 100).toFixed(0)}%`;
-    const idle = await timed('idle', 2000, 2000);
-    t.diagnostic(`${count} of the ${FIGURES_COUNT} resources of ${FIGURES_NAMESPACE}, ${concurrency} requests in flight ` +
-      `(idle, the page's main thread uses ${idle.main.toFixed(2)} ms of CPU per ms)`);
-    const bare = await measure('timeBareLoop', concurrency);
-    t.diagnostic(`bare fetch + SHA-256 loop: ${show(bare)}`);
-    for (const worker of [true, false]) {
-      const where = worker ? 'getMany in the worker' : 'getMany on the page\'s thread';
-      const cold = await measure('timeGetMany', concurrency, worker);
-      const warm = await timed('timeGetMany', count, concurrency, worker);
-      t.diagnostic(`${where}, cold (network): ${show(cold)}; against the bare loop: time ${percent(bare.rate / cold.rate)}, ` +
-        `CPU ${percent(cold.all / bare.all)}`);
-      t.diagnostic(`${where}, warm (store): ${show(warm)}; ${(warm.rate / cold.rate).toFixed(1)}x cold`);
+
+    // Cold: the modes take turns over resources whose contents were not read before, so that a
+    // change in the machine's load falls on all of them alike.
+    const ranges = modes.map(() => []);
+    const cold = modes.map(() => ({ size: 0, ms: 0, main: 0, all: 0 }));
+    let next = 0;
+    for (let r = 0; r < rounds; r++) {
+      for (const [m, [, operation, worker]] of modes.entries()) {
+        ranges[m].push([next, round]);
+        cold[m] = add(cold[m], await run([[next, round]], operation, concurrency, worker));
+        next += round;
+      }
+    }
+    assert.ok(next <= FIGURES_DISTINCT);
+    const idle = await run([], 'idle', 2000);
+    t.diagnostic(`${count} of the ${FIGURES_COUNT} resources of ${FIGURES_NAMESPACE}, ${concurrency} requests in flight, ` +
+      `${rounds} turns of ${round}; idle, the page's main thread uses ${(idle.main / idle.ms).toFixed(3)} ms of CPU per ms`);
+    const [bare] = cold;
+    t.diagnostic(`${modes[0][0]}: ${show(bare)}`);
+    for (const [m, [name, operation, worker]] of modes.entries()) {
+      if (m === 0) continue;
+      const warm = await run(ranges[m], operation, concurrency, worker);
+      t.diagnostic(`${name}, cold (network): ${show(cold[m])}; against the bare loop: time ${percent(cold[m].ms / bare.ms)}, ` +
+        `CPU ${percent(cold[m].all / bare.all)}`);
+      t.diagnostic(`${name}, warm (store): ${show(warm)}; ${(cold[m].ms / warm.ms).toFixed(1)}x cold`);
     }
     // BAKE_READER_SWEEP=2,4,8,16 also measures cold getMany in the worker at these concurrencies.
     for (const width of (process.env.BAKE_READER_SWEEP ?? '').split(',').filter(Boolean).map(Number)) {
-      t.diagnostic(`concurrency ${width}, getMany in the worker, cold, 2000 resources: ${show(await measure('sweep', width, true))}`);
+      const size = Math.min(2000, FIGURES_DISTINCT - next);
+      if (size === 0) break;
+      t.diagnostic(`concurrency ${width}, getMany in the worker, cold, ${size} resources: ${show(await run([[next, size]], 'timeGetMany', width, true))}`);
+      next += size;
     }
   });
 });

@@ -184,13 +184,13 @@ Object.assign(window.harness, {
   },
 
   /**
-   * Opens a bake for a timed run and resolves `count` resources of a namespace from `start` on, so
-   * that the run itself times only the loads.
+   * Opens a bake for a timed run and resolves the resources of a namespace at the positions
+   * `ranges` ([start, count] pairs), so that the run itself times only the loads.
    */
-  async prepareRun(base, namespace, start, count, open = {}) {
+  async prepareRun(base, namespace, ranges, open = {}) {
     const bake = await openBake(base, open);
     const catalog = await bake.catalog(namespace);
-    const ids = Array.from(catalog.ids.subarray(start, start + count));
+    const ids = ranges.flatMap(([start, count]) => Array.from(catalog.ids.subarray(start, start + count)));
     this.prepared = { bake, items: ids.map((id) => ({ namespace, id })), urls: ids.map((id) => bake.locate(catalog, namespace, id).url) };
     return ids.length;
   },
