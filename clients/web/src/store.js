@@ -33,9 +33,11 @@ const WRITE_BATCH = 256;
 const WRITE_DELAY_MS = 250;
 /**
  * Recency updates alone wait for a pause in the reads (they would slow them down several times),
- * unless this many have gathered.
+ * unless this many have gathered; they are written this many per transaction, so that reads that
+ * start meanwhile wait little.
  */
-const TOUCH_BATCH = 4096;
+const TOUCH_BATCH = 65_536;
+const TOUCH_CHUNK = 512;
 /** A key read again this long after its last recorded use is marked as used again. */
 const TOUCH_INTERVAL_MS = 60_000;
 
@@ -185,9 +187,10 @@ export class ContentStore {
   }
 
   async store(records, touches) {
-    if (touches.length > 0) {
-      await this.backend.touch(touches).then(
-        () => touches.forEach(({ key, used }) => this.touched.set(key, used)),
+    for (let start = 0; start < touches.length; start += TOUCH_CHUNK) {
+      const chunk = touches.slice(start, start + TOUCH_CHUNK);
+      await this.backend.touch(chunk).then(
+        () => chunk.forEach(({ key, used }) => this.touched.set(key, used)),
         (error) => this.failed(error));
     }
     if (records.length === 0) return;
