@@ -183,6 +183,21 @@ describe('reading through the store', () => {
     assert.deepEqual(await storedKeys(backend), [B, D].map(keyOf));
   });
 
+  it('downloads again after the store is cleared, and with the store turned off', async () => {
+    const cache = new MemoryStore();
+    const { fetch, requests } = host(RESOURCES);
+    const bake = await openBake(BASE, { fetch, cache });
+    await bake.get('eor/portal', 1);
+    await bake.get('eor/cell', 3);
+    assert.equal(shardRequests(requests).length, 1);
+    await bake.clearCache();
+    assert.deepEqual(await cache.usage(), { count: 0, bytes: 0 });
+    await bake.get('eor/portal', 1);
+    const off = await openBake(BASE, { fetch, cache: false });
+    await off.get('eor/portal', 1);
+    assert.equal(shardRequests(requests).length, 3);
+  });
+
   it('refuses a cap that is not a byte count', async () => {
     const { fetch } = host(RESOURCES);
     for (const cacheMaxBytes of [-1, 1.5, '100']) await assert.rejects(openBake(BASE, { fetch, cacheMaxBytes }), RangeError);
