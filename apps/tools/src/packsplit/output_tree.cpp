@@ -18,11 +18,6 @@ namespace {
 
 using common::IoError;
 
-bool directory_exists(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 // One mkdir; an existing directory counts as success. True when the directory was made.
 expected<bool, IoError> make_one_dir(const std::filesystem::path& path) {
   if (::mkdir(path.c_str(), 0777) == 0) return true;

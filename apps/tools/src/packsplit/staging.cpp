@@ -9,7 +9,6 @@
 #include "wendlecrow/common/file.hpp"
 
 namespace wendlecrow::tools {
-namespace {
 
 using common::IoError;
 
@@ -17,6 +16,8 @@ bool directory_exists(const std::filesystem::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
+
+namespace {
 
 // Moves `from` over `to`; `from` is gone afterwards whether or not that worked.
 expected<void, IoError> rename_into_place(const std::filesystem::path& from,

@@ -17,6 +17,9 @@
 
 namespace wendlecrow::tools {
 
+// Whether `path` is a directory, following links.
+bool directory_exists(const std::filesystem::path& path);
+
 class Staging {
  public:
   explicit Staging(std::optional<std::filesystem::path> dir);
