@@ -48,7 +48,8 @@ asan-test:
 tsan-test:
 	@$(MAKE) --no-print-directory test PRESET=tsan
 
-# The bake benchmark (large generated world, v1 and v2 against the floor).
+# The bake benchmark: a large generated world in the DAT and the archive form, baked and
+# re-baked with manifest v2, against the floor (scripts/bench.sh; figures in docs/performance.md).
 bench: build
 	@scripts/bench.sh $(BIN)
 

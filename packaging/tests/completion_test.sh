@@ -17,7 +17,8 @@ cat >out/manifest.json <<'JSON'
   "catalog_version": 1,
   "namespaces": [
     "eor/cell",
-    "eor/portal"
+    "eor/portal",
+    "plain"
   ],
   "catalog_url_template": "manifest/{namespace_slug}.bin"
 }
@@ -73,10 +74,12 @@ cases=(
   'packsplit diff old |new old out'
   'packsplit diff --json old |new old out'
   'packsplit diff old new |'
-  'packsplit ls out |eor/cell eor/portal'
+  'packsplit ls out |eor-cell eor-portal eor/cell eor/portal plain'
   'packsplit cat out eor/p|eor/portal'
-  'packsplit cat --help out |eor/cell eor/portal'
+  'packsplit cat out eor-p|eor-portal'
+  'packsplit cat --help out |eor-cell eor-portal eor/cell eor/portal plain'
   'packsplit cat out eor/cell |'
+  'packsplit cat out eor-cell |'
   'packsplit ls old |'
   'packsplit ls http://host/tree |'
   'packsplit --output verify --p|--prune'

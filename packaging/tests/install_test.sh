@@ -46,13 +46,14 @@ grep -q "^packsplit: done — manifest v2, [0-9]* unique shards, [0-9]* boot cov
 for path in manifest.json boot.wca manifest/eor-portal.bin manifest/eor-cell.bin manifest/eor-local.bin; do
   [[ -s $work/out/$path ]] || fail "the bake wrote no $path"
 done
-# The installed completion reads the namespaces of this real bake for `packsplit ls out `.
+# The installed completion reads the namespaces of this real bake, labels and slugs, for
+# `packsplit ls out `.
 namespaces=$(cd "$work" && bash -c '
   source /usr/share/bash-completion/bash_completion
   source "$1"
   COMP_WORDS=(packsplit ls out "") COMP_CWORD=3 COMP_LINE="packsplit ls out " COMP_POINT=17
   _packsplit packsplit "" out
   echo "${COMPREPLY[*]}"' _ "$stage$prefix/share/bash-completion/completions/packsplit")
-[[ "$namespaces" == "eor/cell eor/local eor/portal" ]] ||
+[[ "$namespaces" == "eor-cell eor-local eor-portal eor/cell eor/local eor/portal" ]] ||
   fail "the installed completion offers '$namespaces' as namespaces of the bake"
 echo "install: staged exactly the three files; the installed packsplit runs and bakes"

@@ -68,8 +68,7 @@ std::vector<DatFileEntry> sorted_unique(std::vector<DatFileEntry> entries) {
   return out;
 }
 
-}  // namespace
-
+// The stored forms of the container's records, as the writer lays them out.
 std::vector<std::uint8_t> encode_header(const DatHeader& h) {
   std::vector<std::uint8_t> out;
   out.reserve(DatHeader::SIZE);
@@ -90,6 +89,8 @@ void append_entry(std::vector<std::uint8_t>& out, const DatFileEntry& e) {
   }
 }
 
+// 62 branches, the node's `entry_count` as given (it may claim more than 61), then the listed
+// entries (at most 61) in their slots, unused slots zero.
 std::vector<std::uint8_t> encode_node(const DatDirectoryNode& node) {
   assert(node.entries.size() <= DatDirectoryNode::MAX_ENTRIES);
   std::vector<std::uint8_t> out;
@@ -100,6 +101,8 @@ std::vector<std::uint8_t> encode_node(const DatDirectoryNode& node) {
   out.resize(DatDirectoryNode::SIZE, 0);
   return out;
 }
+
+}  // namespace
 
 DatWriter::DatWriter(common::File file, std::uint32_t block_size)
     : file_(std::move(file)), block_size_(block_size) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -95,6 +96,25 @@ std::string s3_error(int status, const std::string& reason, const std::string& c
       status, reason, body.size(), body);
 }
 
+// A 400 whose S3 error Message runs to `length` bytes, sent in pieces until the client hangs up.
+void send_huge_error(int fd, std::uint64_t length) {
+  const std::string head =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>InvalidRequest"
+      "</Code><Message>";
+  const std::string tail = "</Message></Error>";
+  if (!send_all(fd, fmt::format("HTTP/1.1 400 Bad Request\r\nContent-Type: application/xml\r\n"
+                                "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                head.size() + length + tail.size(), head))) {
+    return;
+  }
+  const std::string piece(64 * 1024, 'x');
+  for (std::uint64_t sent = 0; sent < length; sent += piece.size()) {
+    if (!send_all(fd, piece.substr(0, std::min<std::uint64_t>(piece.size(), length - sent))))
+      return;
+  }
+  send_all(fd, tail);
+}
+
 }  // namespace
 
 FaultyFront::FaultyFront(std::uint16_t upstream_port, Fault fault, std::uint64_t count,
@@ -147,8 +167,7 @@ void FaultyFront::answer(int connection) {
     const std::string method = request.substr(0, request.find(' '));
     if (fault_ == Fault::HugeErrorBody) {
       ++faults_;
-      send_all(connection,
-               s3_error(400, "Bad Request", "InvalidRequest", std::string(count_, 'x')));
+      send_huge_error(connection, count_);
     } else if (fault_ == Fault::SlowDown && method == method_ && faults_ < count_) {
       ++faults_;
       send_all(connection,

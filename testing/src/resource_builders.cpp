@@ -7,6 +7,24 @@ namespace {
 
 using common::append_le;
 
+void append_vector3(Bytes& out, const common::Vector3& v) {
+  append_le(out, v.x);
+  append_le(out, v.y);
+  append_le(out, v.z);
+}
+
+void append_quaternion(Bytes& out, const common::Quaternion& q) {
+  append_le(out, q.w);
+  append_le(out, q.x);
+  append_le(out, q.y);
+  append_le(out, q.z);
+}
+
+void append_sphere(Bytes& out, const common::Sphere& s) {
+  append_vector3(out, s.center);
+  append_le(out, s.radius);
+}
+
 template <class T>
 void append_u32_count(Bytes& out, const T& container) {
   append_le(out, static_cast<std::uint32_t>(container.size()));
@@ -114,24 +132,6 @@ void append_packed_count(Bytes& out, std::uint32_t count, unsigned width) {
 common::Sphere sphere_of(float x, float radius) { return {{x, 0, 0}, radius}; }
 
 }  // namespace
-
-void append_vector3(Bytes& out, const common::Vector3& v) {
-  append_le(out, v.x);
-  append_le(out, v.y);
-  append_le(out, v.z);
-}
-
-void append_quaternion(Bytes& out, const common::Quaternion& q) {
-  append_le(out, q.w);
-  append_le(out, q.x);
-  append_le(out, q.y);
-  append_le(out, q.z);
-}
-
-void append_sphere(Bytes& out, const common::Sphere& s) {
-  append_vector3(out, s.center);
-  append_le(out, s.radius);
-}
 
 void append_frame(Bytes& out, const dat::Frame& frame) {
   append_vector3(out, frame.origin);

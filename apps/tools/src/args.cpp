@@ -167,13 +167,30 @@ std::optional<std::filesystem::path> given(const CLI::App& app, const char* name
   return std::filesystem::path(value);
 }
 
-int report_usage_error(const std::string& message) {
+}  // namespace
+
+int report_usage_error(std::string_view usage, std::string_view message, int status) {
   std::cerr << "error: " << message << "\n\n"
-            << kUsage << "\n\nFor more information, try '--help'.\n";
-  return 2;
+            << usage << "\n\nFor more information, try '--help'.\n";
+  return status;
 }
 
-}  // namespace
+std::optional<int> parse_command_line(CLI::App& app, std::string_view usage, int argc,
+                                      const char* const* argv, int usage_status) {
+  try {
+    app.parse(reversed_arguments(argc, argv));
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e, std::cout, std::cerr);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e, std::cout, std::cerr);
+  } catch (const CLI::CallForVersion& e) {
+    std::cout << e.what() << "\n";
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    return report_usage_error(usage, e.what(), usage_status);
+  }
+  return std::nullopt;
+}
 
 std::vector<std::string> reversed_arguments(int argc, const char* const* argv) {
   std::vector<std::string> arguments;
@@ -221,18 +238,7 @@ std::variant<PacksplitOptions, ExitNow> parse_args(int argc, const char* const* 
   CLI::App app(kAbout, "wendlecrow-tools");
   RawArgs raw;
   define_options(app, raw);
-  try {
-    app.parse(reversed_arguments(argc, argv));
-  } catch (const CLI::CallForHelp& e) {
-    return ExitNow{app.exit(e, std::cout, std::cerr)};
-  } catch (const CLI::CallForAllHelp& e) {
-    return ExitNow{app.exit(e, std::cout, std::cerr)};
-  } catch (const CLI::CallForVersion&) {
-    std::cout << kVersion << "\n";
-    return ExitNow{0};
-  } catch (const CLI::ParseError& e) {
-    return ExitNow{report_usage_error(e.what())};
-  }
+  if (auto status = parse_command_line(app, kUsage, argc, argv)) return ExitNow{*status};
 
   PacksplitOptions options;
   options.input = given(app, "--input", raw.input);
@@ -248,10 +254,11 @@ std::variant<PacksplitOptions, ExitNow> parse_args(int argc, const char* const* 
   if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr) {
     auto seconds = parse_epoch(epoch);
     if (!seconds) {
-      return ExitNow{report_usage_error(fmt::format(
-          "invalid value {} for environment variable SOURCE_DATE_EPOCH: expected decimal seconds "
-          "since 1970",
-          common::quoted_debug(std::string_view(epoch))))};
+      return ExitNow{
+          report_usage_error(kUsage, fmt::format("invalid value {} for environment variable "
+                                                 "SOURCE_DATE_EPOCH: expected decimal seconds "
+                                                 "since 1970",
+                                                 common::quoted_debug(std::string_view(epoch))))};
     }
     options.source_date_epoch = *seconds;
   }

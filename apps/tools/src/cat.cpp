@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "wendlecrow/common/io_error.hpp"
-#include "wendlecrow/manifest/digest.hpp"
 #include "wendlecrow/tools/args.hpp"
 #include "wendlecrow/tools/subcommands.hpp"
 
@@ -22,8 +21,7 @@ expected<std::vector<std::uint8_t>, std::string> checked_bytes(
     manifest::TreeSource& source, const manifest::TreeResource& resource) {
   auto bytes = source.fetch({resource.shard, resource.size});
   if (!bytes) return unexpected(resource.shard + ": " + bytes.error().message);
-  if (bytes->size() != resource.size ||
-      !manifest::digest_matches(resource.digest, manifest::sha256_hex(*bytes))) {
+  if (!check_content(resource, *bytes).matches()) {
     return unexpected(fmt::format(
         "{}: content does not match the size {} and digest {} listed "
         "for {}:0x{:08X}",
@@ -36,9 +34,10 @@ expected<std::vector<std::uint8_t>, std::string> checked_bytes(
 
 int run_cat(int argc, const char* const* argv) {
   CLI::App app(kAbout, "wendlecrow-tools cat");
-  std::string source_text, namespace_label, id_text;
+  std::string source_text, namespace_word, id_text;
   app.add_option("SOURCE", source_text, SOURCE_HELP)->type_name("")->required();
-  app.add_option("NAMESPACE", namespace_label, "The resource's namespace, e.g. eor/portal")
+  app.add_option("NAMESPACE", namespace_word,
+                 "The resource's namespace: its label (eor/portal) or its slug (eor-portal)")
       ->type_name("")
       ->required();
   app.add_option("ID", id_text, "The resource's file id in hexadecimal (0x0E000002 or 0E000002)")
@@ -51,10 +50,12 @@ int run_cat(int argc, const char* const* argv) {
   if (!source) return 1;
   const auto tree = load_whole_tree(*source);
   if (!tree) return 1;
+  const auto namespace_label = namespace_label_of(*tree, namespace_word, source->location());
+  if (!namespace_label) return 1;
   const std::uint32_t file_id = *parse_hex_u32(id_text);
-  const auto* resource = find_resource(*tree, namespace_label, file_id);
+  const auto* resource = find_resource(*tree, *namespace_label, file_id);
   if (resource == nullptr) {
-    fmt::print(stderr, "Error: no resource {}:0x{:08X} in {}\n", namespace_label, file_id,
+    fmt::print(stderr, "Error: no resource {}:0x{:08X} in {}\n", *namespace_label, file_id,
                source->location());
     return 1;
   }

@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "wendlecrow/common/text.hpp"
+#include "wendlecrow/manifest/layout.hpp"
 #include "wendlecrow/tools/args.hpp"
 #include "wendlecrow/tools/packsplit/pipeline.hpp"
 #include "wendlecrow/tools/packsplit/progress.hpp"
@@ -41,21 +42,11 @@ expected<BakeOutput, ToolError> shard_bundle_dispatch(const PacksplitOptions& op
 }
 
 std::string summary_line(const BakeOutput& output, const PacksplitOptions& options) {
-  std::uint64_t version = 0, unique_shards = 0, boot_covers = 0;
-  if (const auto* v1 = std::get_if<manifest::Manifest>(&output.result)) {
-    version = 1;
-    unique_shards = v1->shards.size();
-    boot_covers = v1->boot_pack.covers.size();
-  } else {
-    const auto& v2 = std::get<BakeOutputV2>(output.result);
-    version = v2.manifest.version;
-    unique_shards = v2.unique_shards;
-    boot_covers = v2.boot_covers;
-  }
   return fmt::format(
       "packsplit: done — manifest v{}, {} unique shards, {} boot covers, "
       "manifest.json at {}",
-      version, unique_shards, boot_covers, common::quoted_debug(options.output / "manifest.json"));
+      output.manifest_version, output.unique_shards, output.boot_covers,
+      common::quoted_debug(options.output / manifest::MANIFEST_PATH));
 }
 
 int run(int argc, const char* const* argv) {

@@ -18,4 +18,10 @@ std::string ToolError::debug() const {
                      quoted_debug(std::get<tool_error::Validation>(variant_).message));
 }
 
+unexpected<ToolError> io_failure(std::string_view what, const std::filesystem::path& path,
+                                 const common::IoError& error) {
+  return validation_error(
+      fmt::format("{} {}: {}", what, common::quoted_debug(path), error.message()));
+}
+
 }  // namespace wendlecrow::tools

@@ -19,9 +19,11 @@ constexpr const char* kAbout =
 
 int run_ls(int argc, const char* const* argv) {
   CLI::App app(kAbout, "wendlecrow-tools ls");
-  std::string source_text, namespace_label;
+  std::string source_text, namespace_word;
   app.add_option("SOURCE", source_text, SOURCE_HELP)->type_name("")->required();
-  app.add_option("NAMESPACE", namespace_label, "Only the resources of this namespace")
+  app.add_option("NAMESPACE", namespace_word,
+                 "Only the resources of this namespace, named by its label (eor/portal) or its "
+                 "slug (eor-portal)")
       ->type_name("");
   if (auto status = parse_command_line(app, kUsage, argc, argv)) return *status;
 
@@ -30,6 +32,12 @@ int run_ls(int argc, const char* const* argv) {
   const auto tree = load_whole_tree(*source);
   if (!tree) return 1;
   const bool filtered = app.count("NAMESPACE") > 0;
+  std::string namespace_label;
+  if (filtered) {
+    auto named = namespace_label_of(*tree, namespace_word, source->location());
+    if (!named) return 1;
+    namespace_label = std::move(*named);
+  }
   bool any = false;
   for (const auto& resource : tree->resources) {
     if (filtered && resource.namespace_ != namespace_label) continue;
@@ -38,7 +46,7 @@ int run_ls(int argc, const char* const* argv) {
                resource.digest);
   }
   if (filtered && !any) {
-    fmt::print(stderr, "Error: no namespace {} in {}\n", common::quoted_debug(namespace_label),
+    fmt::print(stderr, "Error: no namespace {} in {}\n", common::quoted_debug(namespace_word),
                source->location());
     return 1;
   }

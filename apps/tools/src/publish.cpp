@@ -13,6 +13,7 @@
 
 #include "wendlecrow/common/text.hpp"
 #include "wendlecrow/manifest/digest.hpp"
+#include "wendlecrow/manifest/layout.hpp"
 #include "wendlecrow/net/checksum.hpp"
 #include "wendlecrow/net/s3_client.hpp"
 #include "wendlecrow/net/s3_config.hpp"
@@ -365,12 +366,9 @@ int run_publish(int argc, const char* const* argv) {
   if (auto status = parse_command_line(app, kUsage, argc, argv)) return *status;
 
   auto dest = net::parse_s3_url(dest_text);
-  if (!dest || manifest::is_url(options.source)) {
-    const std::string problem =
-        dest ? "SOURCE must be an output directory, not a URL" : "DEST " + dest.error();
-    std::cerr << "error: " << problem << "\n\n"
-              << kUsage << "\n\nFor more information, try '--help'.\n";
-    return 2;
+  if (!dest) return report_usage_error(kUsage, "DEST " + dest.error());
+  if (manifest::is_url(options.source)) {
+    return report_usage_error(kUsage, "SOURCE must be an output directory, not a URL");
   }
   options.dest = std::move(*dest);
   if (!endpoint.empty()) options.connection.endpoint = endpoint;

@@ -2,37 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <set>
+
+#include "wendlecrow/manifest/layout.hpp"
 
 namespace wendlecrow::tools {
 namespace {
 
 using manifest::BakedTree;
 using manifest::TreeResource;
-
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-bool is_upper_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
-
-// `name` is `digits` characters of `member` followed by ".bin".
-bool is_bin_name(std::string_view name, std::size_t digits, bool (*member)(char)) {
-  return name.size() == digits + 4 && name.ends_with(".bin") &&
-         std::all_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(digits), member);
-}
-
-bool is_plain_name(std::string_view name) {
-  return !name.empty() && name.find('/') == std::string_view::npos && name != "." && name != "..";
-}
-
-// shards/HEX64.bin, shards/HH/HEX32.bin (HH its first two digits) or shards/SLUG/0xXXXXXXXX.bin.
-bool is_shard_or_link_path(std::string_view rest) {
-  const auto slash = rest.find('/');
-  if (slash == std::string_view::npos) return is_bin_name(rest, 64, is_lower_hex);
-  const std::string_view dir = rest.substr(0, slash), name = rest.substr(slash + 1);
-  if (!is_plain_name(dir) || !is_plain_name(name)) return false;
-  if (is_bin_name(name, 32, is_lower_hex) && name.starts_with(dir)) return true;
-  return name.starts_with("0x") && is_bin_name(name.substr(2), 8, is_upper_hex);
-}
 
 class Planner {
  public:
@@ -164,13 +142,7 @@ std::vector<std::string> release_paths(const manifest::BakedTree& tree) {
 }
 
 bool is_tree_path(std::string_view path) {
-  if (path == manifest::MANIFEST_PATH || path == "boot.wca") return true;
-  if (path.starts_with("manifest/")) {
-    const std::string_view name = path.substr(9);
-    return is_plain_name(name) && name.size() > 4 && name.ends_with(".bin");
-  }
-  if (path.starts_with("shards/")) return is_shard_or_link_path(path.substr(7));
-  return false;
+  return manifest::classify_path(path) != manifest::PathKind::Other;
 }
 
 }  // namespace wendlecrow::tools

@@ -9,6 +9,8 @@
 
 #include "wendlecrow/common/io_error.hpp"
 #include "wendlecrow/common/text.hpp"
+#include "wendlecrow/manifest/digest.hpp"
+#include "wendlecrow/manifest/v2.hpp"
 #include "wendlecrow/net/http_source.hpp"
 #include "wendlecrow/tools/args.hpp"
 
@@ -40,22 +42,6 @@ int run_subcommand(int argc, const char* const* argv) {
   return 2;
 }
 
-std::optional<int> parse_command_line(CLI::App& app, std::string_view usage, int argc,
-                                      const char* const* argv, int usage_status) {
-  try {
-    app.parse(reversed_arguments(argc, argv));
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e, std::cout, std::cerr);
-  } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e, std::cout, std::cerr);
-  } catch (const CLI::ParseError& e) {
-    std::cerr << "error: " << e.what() << "\n\n"
-              << usage << "\n\nFor more information, try '--help'.\n";
-    return usage_status;
-  }
-  return std::nullopt;
-}
-
 std::unique_ptr<manifest::TreeSource> open_source(const std::string& source, unsigned jobs) {
   if (!manifest::is_url(source)) {
     struct stat info {};
@@ -84,6 +70,29 @@ std::optional<manifest::BakedTree> load_whole_tree(manifest::TreeSource& source)
   return tree;
 }
 
+std::optional<std::string> namespace_label_of(const manifest::BakedTree& tree,
+                                              const std::string& word, std::string_view location) {
+  std::vector<std::string_view> slug_of;  // the labels whose slug `word` is
+  const std::string* previous = nullptr;
+  for (const manifest::TreeResource& resource : tree.resources) {
+    const std::string& label = resource.namespace_;
+    if (previous != nullptr && *previous == label) continue;  // bundle order groups labels
+    previous = &label;
+    if (label == word) return word;
+    if (manifest::namespace_slug(label) == word) slug_of.push_back(label);
+  }
+  if (slug_of.size() > 1) {
+    std::string labels;
+    for (const std::string_view label : slug_of) {
+      labels += (labels.empty() ? "" : ", ") + common::quoted_debug(label);
+    }
+    std::cerr << fmt::format("Error: {} is the slug of several namespaces in {}: {}\n",
+                             common::quoted_debug(word), location, labels);
+    return std::nullopt;
+  }
+  return slug_of.empty() ? word : std::string(slug_of.front());
+}
+
 const manifest::TreeResource* find_resource(const manifest::BakedTree& tree,
                                             std::string_view namespace_label,
                                             std::uint32_t file_id) {
@@ -96,6 +105,16 @@ const manifest::TreeResource* find_resource(const manifest::BakedTree& tree,
     return nullptr;
   }
   return &*it;
+}
+
+ContentCheck check_content(const manifest::TreeResource& resource,
+                           std::span<const std::uint8_t> bytes) {
+  ContentCheck check;
+  check.size_matches = bytes.size() == resource.size;
+  if (!check.size_matches) return check;
+  check.sha256 = manifest::sha256_hex(bytes);
+  check.digest_matches = manifest::digest_matches(resource.digest, check.sha256);
+  return check;
 }
 
 }  // namespace wendlecrow::tools

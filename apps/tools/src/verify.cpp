@@ -83,14 +83,14 @@ class Verifier {
 
   static std::string content_mismatch(const TreeResource& resource,
                                       std::span<const std::uint8_t> bytes) {
-    if (bytes.size() != resource.size) {
+    const ContentCheck check = check_content(resource, bytes);
+    if (!check.size_matches) {
       return fmt::format("{} bytes, but {}:0x{:08X} is listed with {}", bytes.size(),
                          resource.namespace_, resource.file_id, resource.size);
     }
-    const std::string sha256 = manifest::sha256_hex(bytes);
-    if (!manifest::digest_matches(resource.digest, sha256)) {
-      return fmt::format("SHA-256 {} does not match the digest {} listed for {}:0x{:08X}", sha256,
-                         resource.digest, resource.namespace_, resource.file_id);
+    if (!check.digest_matches) {
+      return fmt::format("SHA-256 {} does not match the digest {} listed for {}:0x{:08X}",
+                         check.sha256, resource.digest, resource.namespace_, resource.file_id);
     }
     return {};
   }
@@ -226,8 +226,7 @@ class Verifier {
     if (resource == nullptr) return fmt::format("entry {} is not a resource of the tree", key);
     auto data = reader.read_entry_data(*entry);
     if (!data) return fmt::format("entry {}: {}", key, data.error().message());
-    if (data->size() != resource->size ||
-        !manifest::digest_matches(resource->digest, manifest::sha256_hex(*data))) {
+    if (!check_content(*resource, *data).matches()) {
       return fmt::format("entry {} does not hold the bytes of its resource's shard {}", key,
                          resource->shard);
     }
@@ -236,14 +235,12 @@ class Verifier {
 
   // The archive reader reads from a file; a fetched body becomes an anonymous in-memory one.
   static expected<common::File, std::string> memory_file(std::span<const std::uint8_t> bytes) {
-    common::File file(::memfd_create("boot.wca", MFD_CLOEXEC));
-    if (!file.is_open()) {
-      return unexpected("memfd_create: " + common::IoError::last_os_error().message());
-    }
-    if (auto written = file.write_all(bytes); !written) {
+    auto file = common::File::memory("boot.wca");
+    if (!file) return unexpected("memfd_create: " + file.error().message());
+    if (auto written = file->write_all(bytes); !written) {
       return unexpected("write to memory file: " + written.error().message());
     }
-    return file;
+    return std::move(*file);
   }
 
   TreeSource& source_;

@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "bundle_fixture.hpp"
+#include "faulty_tree.hpp"
 #include "wendlecrow/manifest/catalog.hpp"
 #include "wendlecrow/testing/temp_dir.hpp"
 #include "wendlecrow/tools/packsplit/catalogs.hpp"
-#include "wendlecrow/tools/packsplit/fs.hpp"
 #include "wendlecrow/tools/packsplit/links.hpp"
 #include "wendlecrow/tools/packsplit/shards.hpp"
 
@@ -17,15 +17,14 @@ using test::bytes_of;
 
 class V2Writers : public ::testing::Test {
  protected:
-  void TearDown() override { fs::inject_fault(std::nullopt); }
-
   EntryMap shard(const ResourceBundle& bundle) {
-    auto shards = write_shards_v2(bundle, dir_.path());
+    auto shards = write_shards_v2(bundle, tree_);
     EXPECT_TRUE(shards);
     return shards->entries;
   }
 
   testing::TempDir dir_;
+  test::FaultyTree tree_{dir_.path()};
 };
 
 TEST_F(V2Writers, LinksResolveToTheResourceBytes) {
@@ -33,7 +32,7 @@ TEST_F(V2Writers, LinksResolveToTheResourceBytes) {
                                  {"eor/portal", 0x0E000007, bytes_of("same")},
                                  {"eor/cell", 0xA9B4FFFE, bytes_of("landblock")}});
   const EntryMap entries = shard(bundle);
-  auto count = write_convention_symlinks(entries, dir_.path());
+  auto count = write_convention_symlinks(entries, tree_);
   ASSERT_TRUE(count) << count.error().debug();
   EXPECT_EQ(*count, 3u);
   for (const auto& [key, bytes] : bundle.files) {
@@ -53,16 +52,16 @@ TEST_F(V2Writers, RerunReplacesLinksAndStaleFiles) {
   std::filesystem::create_directories(dir_ / "shards/eor-portal");
   testing::write_file(dir_ / "shards/eor-portal/0x00000001.bin", std::string("stale"));
   ASSERT_TRUE(write_convention_symlinks(shard(bundle_of({{"eor/portal", 1, bytes_of("old")}})),
-                                        dir_.path()));
+                                        tree_));
   ASSERT_TRUE(write_convention_symlinks(shard(bundle_of({{"eor/portal", 1, bytes_of("new")}})),
-                                        dir_.path()));
+                                        tree_));
   EXPECT_EQ(testing::read_text(dir_ / "shards/eor-portal/0x00000001.bin"), "new");
 }
 
 TEST_F(V2Writers, HexLookingSlugSharesItsDirectoryWithAPrefix) {
   // "0967115f..." is the digest of "same": its prefix directory is shards/09.
   const auto bundle = bundle_of({{"09", 1, bytes_of("same")}});
-  ASSERT_TRUE(write_convention_symlinks(shard(bundle), dir_.path()));
+  ASSERT_TRUE(write_convention_symlinks(shard(bundle), tree_));
   EXPECT_EQ(testing::read_text(dir_ / "shards/09/0x00000001.bin"), "same");
 }
 
@@ -77,9 +76,10 @@ TEST_F(V2Writers, RefusesSlugsThatLeaveTheirDirectory) {
   };
   for (const auto& [bundle, message] : cases) {
     testing::TempDir out;
-    auto shards = write_shards_v2(bundle, out.path());
+    OutputTree out_tree(out.path());
+    auto shards = write_shards_v2(bundle, out_tree);
     ASSERT_TRUE(shards);
-    auto links = write_convention_symlinks(shards->entries, out.path());
+    auto links = write_convention_symlinks(shards->entries, out_tree);
     ASSERT_FALSE(links);
     EXPECT_EQ(links.error().debug(), ToolError::validation(message).debug());
     for (const auto& path : test::tree(out.path())) {
@@ -91,24 +91,24 @@ TEST_F(V2Writers, RefusesSlugsThatLeaveTheirDirectory) {
 TEST_F(V2Writers, LinkFailuresNameLinkTargetAndOsText) {
   const auto entries = shard(bundle_of({{"eor/portal", 2, bytes_of("same")}}));
   const std::string links = (dir_ / "shards/eor-portal").string();
-  fs::inject_fault(fs::InjectedFault{fs::Operation::CreateDir, "eor-portal", 13});
-  EXPECT_EQ(write_convention_symlinks(entries, dir_.path()).error().debug(),
+  tree_.inject(test::FaultyTree::Fault{OutputTree::Operation::CreateDir, "eor-portal", 13});
+  EXPECT_EQ(write_convention_symlinks(entries, tree_).error().debug(),
             ToolError::validation("create symlink ns dir \"" + links +
                                   "\": Permission denied (os error 13)")
                 .debug());
   // A directory in the way survives the removal, so the link cannot be made.
-  fs::inject_fault(std::nullopt);
+  tree_.inject(std::nullopt);
   std::filesystem::create_directories(links + "/0x00000002.bin/inside");
   EXPECT_EQ(
-      write_convention_symlinks(entries, dir_.path()).error().debug(),
+      write_convention_symlinks(entries, tree_).error().debug(),
       ToolError::validation("symlink \"" + links +
                             "/0x00000002.bin\" -> ../09/0967115f2813a3541eaef77de9d9d577.bin: "
                             "File exists (os error 17)")
           .debug());
   std::filesystem::remove_all(links + "/0x00000002.bin");
-  fs::inject_fault(fs::InjectedFault{fs::Operation::Symlink, "0x00000002.bin", 28});
+  tree_.inject(test::FaultyTree::Fault{OutputTree::Operation::Symlink, "0x00000002.bin", 28});
   EXPECT_EQ(
-      write_convention_symlinks(entries, dir_.path()).error().debug(),
+      write_convention_symlinks(entries, tree_).error().debug(),
       ToolError::validation("symlink \"" + links +
                             "/0x00000002.bin\" -> ../09/0967115f2813a3541eaef77de9d9d577.bin: "
                             "No space left on device (os error 28)")
@@ -121,7 +121,7 @@ TEST_F(V2Writers, CatalogsReadBackToTheBundle) {
                                  {"eor/cell", 5, {}}});
   EntryMap entries = shard(bundle);
   const EntryMap expected_entries = entries;
-  auto labels = write_namespace_catalogs(std::move(entries), dir_.path());
+  auto labels = write_namespace_catalogs(std::move(entries), tree_);
   ASSERT_TRUE(labels) << labels.error().debug();
   EXPECT_EQ(*labels, (std::vector<std::string>{"eor/cell", "eor/portal"}));
   for (const auto& [label, list] : expected_entries) {
@@ -136,15 +136,15 @@ TEST_F(V2Writers, CatalogsReadBackToTheBundle) {
 TEST_F(V2Writers, CatalogFailuresNamePathAndOsText) {
   const auto entries = shard(bundle_of({{"eor/portal", 2, bytes_of("same")}}));
   const std::string dir = (dir_ / "manifest").string();
-  const std::pair<fs::InjectedFault, std::string> cases[] = {
-      {{fs::Operation::CreateDir, "manifest", 13},
+  const std::pair<test::FaultyTree::Fault, std::string> cases[] = {
+      {{OutputTree::Operation::CreateDir, "manifest", 13},
        "create manifest dir \"" + dir + "\": Permission denied (os error 13)"},
-      {{fs::Operation::CreateFile, "eor-portal.bin", 13},
+      {{OutputTree::Operation::CreateFile, "eor-portal.bin", 13},
        "create catalog \"" + dir + "/eor-portal.bin\": Permission denied (os error 13)"},
   };
   for (const auto& [fault, message] : cases) {
-    fs::inject_fault(fault);
-    EXPECT_EQ(write_namespace_catalogs(entries, dir_.path()).error().debug(),
+    tree_.inject(fault);
+    EXPECT_EQ(write_namespace_catalogs(entries, tree_).error().debug(),
               ToolError::validation(message).debug());
   }
 }

@@ -126,8 +126,7 @@ TEST_F(Plan, PruneDeletesOnlyOurFormsThatNeitherReleaseReferences) {
   list("shards/" + std::string(64, 'e') + ".bin", 5, "x");  // a v1 shard: deleted
   for (const std::string& foreign :
        std::vector<std::string>{"notes.txt", "shards/README", "shards/dd/other.bin",
-                                "shards/ab/" + std::string(32, 'd') + ".bin", "manifest/x.json",
-                                "shards/eor-portal/0x9.bin"}) {
+                                "manifest/x.json", "shards/eor-portal/0x9.bin"}) {
     list(foreign, 1, "f");
   }
 
@@ -158,24 +157,6 @@ TEST_F(Plan, ACatalogNewerThanTheLiveManifestStopsPruning) {
             "manifest/eor-portal.bin is newer than manifest.json: an earlier publish stopped "
             "before its manifest, so the catalogs of the release being replaced are no longer "
             "known");
-}
-
-TEST(TreePath, OnlyTheFormsABakeWrites) {
-  const std::string h32(32, 'a'), h64(64, 'f');
-  for (const std::string& path :
-       std::vector<std::string>{"manifest.json", "boot.wca", "manifest/eor-portal.bin",
-                                "shards/" + h64 + ".bin", "shards/aa/" + h32 + ".bin",
-                                "shards/eor-cell/0x0E000002.bin", "shards/x/0xABCDEF01.bin"}) {
-    EXPECT_TRUE(is_tree_path(path)) << path;
-  }
-  for (const std::string& path : std::vector<std::string>{
-           "manifest.json.bak", "boot.wca/x", "manifest/.bin", "manifest/a/b.bin", "other.bin",
-           "shards/" + h32 + ".bin", "shards/ab/" + h32 + ".bin",
-           "shards/aa/" + std::string(32, 'A') + ".bin", "shards/eor-cell/0x0e000002.bin",
-           "shards/eor-cell/0x0E00000.bin", "shards/a/b/0x0E000002.bin", "x/manifest.json",
-           "shards//0x0E000002.bin"}) {
-    EXPECT_FALSE(is_tree_path(path)) << path;
-  }
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "bundle_fixture.hpp"
+#include "faulty_tree.hpp"
 #include "wendlecrow/testing/temp_dir.hpp"
-#include "wendlecrow/tools/packsplit/fs.hpp"
 
 namespace wendlecrow::tools {
 namespace {
@@ -19,15 +19,15 @@ constexpr const char* kSameSha = "0967115f2813a3541eaef77de9d9d5773f1c0c04314b0b
 
 class ShardWriters : public ::testing::Test {
  protected:
-  void TearDown() override { fs::inject_fault(std::nullopt); }
   testing::TempDir dir_;
+  test::FaultyTree tree_{dir_.path()};
 };
 
 TEST_F(ShardWriters, FlatLayoutWritesEachContentOnceAndListsEveryResource) {
   const auto bundle = bundle_of({{"eor/portal", 0x0E000002, bytes_of("same")},
                                  {"eor/cell", 0xA9B4FFFE, bytes_of("same")},
                                  {"eor/cell", 0x1, {}}});
-  auto shards = write_shards(bundle, dir_.path());
+  auto shards = write_shards(bundle, tree_);
   ASSERT_TRUE(shards) << shards.error().debug();
   EXPECT_EQ(tree(dir_.path()),
             (std::vector<std::string>{"shards/", std::string("shards/") + kSameSha + ".bin",
@@ -45,7 +45,7 @@ TEST_F(ShardWriters, FlatLayoutWritesEachContentOnceAndListsEveryResource) {
 
 TEST_F(ShardWriters, FlatKeysSortByKeyTextNotBundleOrder) {
   const auto bundle = bundle_of({{"a", 2, bytes_of("x")}, {"a/b", 1, bytes_of("y")}});
-  auto shards = write_shards(bundle, dir_.path());
+  auto shards = write_shards(bundle, tree_);
   ASSERT_TRUE(shards);
   std::vector<std::string> keys;
   for (const auto& [key, entry] : *shards) keys.push_back(key);
@@ -53,11 +53,12 @@ TEST_F(ShardWriters, FlatKeysSortByKeyTextNotBundleOrder) {
 }
 
 TEST_F(ShardWriters, EmptyBundleLeavesAnEmptyShardDirectory) {
-  auto v1 = write_shards(ResourceBundle{}, dir_ / "v1");
+  OutputTree v1_tree(dir_ / "v1"), v2_tree(dir_ / "v2");
+  auto v1 = write_shards(ResourceBundle{}, v1_tree);
   ASSERT_TRUE(v1);
   EXPECT_TRUE(v1->empty());
   EXPECT_EQ(tree(dir_ / "v1"), std::vector<std::string>{"shards/"});
-  auto v2 = write_shards_v2(ResourceBundle{}, dir_ / "v2");
+  auto v2 = write_shards_v2(ResourceBundle{}, v2_tree);
   ASSERT_TRUE(v2);
   EXPECT_TRUE(v2->entries.empty());
   EXPECT_EQ(v2->unique_count, 0u);
@@ -68,7 +69,7 @@ TEST_F(ShardWriters, PrefixedLayoutUsesTheShortDigest) {
   const auto bundle = bundle_of({{"eor/portal", 7, bytes_of("same")},
                                  {"eor/portal", 3, bytes_of("same")},
                                  {"eor/cell", 9, {}}});
-  auto shards = write_shards_v2(bundle, dir_.path());
+  auto shards = write_shards_v2(bundle, tree_);
   ASSERT_TRUE(shards) << shards.error().debug();
   EXPECT_EQ(shards->unique_count, 2u);
   const std::string same(kSameSha, 32), empty(kEmptySha, 32);
@@ -80,7 +81,7 @@ TEST_F(ShardWriters, PrefixedLayoutUsesTheShortDigest) {
   EXPECT_EQ(portal[0].file_id, 3u);
   EXPECT_EQ(portal[1].file_id, 7u);
   EXPECT_EQ(portal[0].digest, portal[1].digest);
-  EXPECT_EQ(hex_encode_16(portal[0].digest), same);
+  EXPECT_EQ(manifest::hex_encode_16(portal[0].digest), same);
   EXPECT_EQ(portal[0].size, 4u);
   EXPECT_EQ(shards->entries.at("eor/cell").at(0).size, 0u);
 }
@@ -89,36 +90,37 @@ TEST_F(ShardWriters, ReportFileSystemFailuresWithPathAndOsText) {
   const auto bundle = bundle_of({{"eor/portal", 1, bytes_of("same")}});
   const std::string shard_dir = (dir_ / "shards").string();
   struct Case {
-    fs::Operation operation;
+    OutputTree::Operation operation;
     std::string suffix;
     bool v2;
     std::string message;
   };
   const Case cases[] = {
-      {fs::Operation::CreateDir, "shards", false,
+      {OutputTree::Operation::CreateDir, "shards", false,
        "create shards dir \"" + shard_dir + "\": Permission denied (os error 13)"},
-      {fs::Operation::WriteFile, ".bin", false,
+      {OutputTree::Operation::WriteFile, ".bin", false,
        "write \"" + shard_dir + "/" + kSameSha + ".bin\": No space left on device (os error 28)"},
-      {fs::Operation::CreateDir, "shards", true,
+      {OutputTree::Operation::CreateDir, "shards", true,
        "create shards dir \"" + shard_dir + "\": Permission denied (os error 13)"},
-      {fs::Operation::CreateDir, "/09", true,
+      {OutputTree::Operation::CreateDir, "/09", true,
        "create shard prefix dir \"" + shard_dir + "/09\": Permission denied (os error 13)"},
-      {fs::Operation::WriteFile, ".bin", true,
+      {OutputTree::Operation::WriteFile, ".bin", true,
        "write \"" + shard_dir + "/09/" + std::string(kSameSha, 32) +
            ".bin\": No space left on device (os error 28)"},
   };
   for (const auto& c : cases) {
-    const int error = c.operation == fs::Operation::WriteFile ? 28 : 13;
-    fs::inject_fault(fs::InjectedFault{c.operation, c.suffix, error});
-    const auto message = c.v2 ? write_shards_v2(bundle, dir_.path()).error().debug()
-                              : write_shards(bundle, dir_.path()).error().debug();
+    const int error = c.operation == OutputTree::Operation::WriteFile ? 28 : 13;
+    tree_.inject(test::FaultyTree::Fault{c.operation, c.suffix, error});
+    const auto message = c.v2 ? write_shards_v2(bundle, tree_).error().debug()
+                              : write_shards(bundle, tree_).error().debug();
     EXPECT_EQ(message, ToolError::validation(c.message).debug());
   }
 }
 
 TEST_F(ShardWriters, OutputPathUnderARegularFileFails) {
   testing::write_file(dir_ / "file", std::string("x"));
-  auto shards = write_shards_v2(ResourceBundle{}, dir_ / "file");
+  OutputTree under_file(dir_ / "file");
+  auto shards = write_shards_v2(ResourceBundle{}, under_file);
   ASSERT_FALSE(shards);
   EXPECT_EQ(shards.error().debug(),
             ToolError::validation("create shards dir \"" + (dir_ / "file/shards").string() +

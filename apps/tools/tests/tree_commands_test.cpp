@@ -124,6 +124,75 @@ TEST_F(TreeCommands, CatRefusesDamagedAndUnknownResources) {
       << run.err;
 }
 
+// A NAMESPACE operand is a label or a slug ("a-x" for "a/x"), in trees of both versions.
+TEST_F(TreeCommands, LsAndCatTakeASlugForItsLabel) {
+  for (const char* tree : {"new/out", "new1/out"}) {
+    const std::string out = (*dir_ / tree).string();
+    const auto by_label = packsplit({"ls", out, "a/x"});
+    const auto by_slug = packsplit({"ls", out, "a-x"});
+    EXPECT_EQ(by_slug.status, 0) << tree << by_slug.err;
+    EXPECT_EQ(by_slug.out, by_label.out) << tree;
+    EXPECT_NE(by_slug.out, "");
+
+    auto run = packsplit({"cat", out, "a-x", "0x1"});
+    EXPECT_EQ(run.status, 0) << tree << run.err;
+    EXPECT_EQ(run.out, "one");
+    run = packsplit({"cat", out, "a-x", "3"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Error: no resource a/x:0x00000003 in " + out + "\n");
+    run = packsplit({"ls", out, "a-y"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Error: no namespace \"a-y\" in " + out + "\n");
+  }
+}
+
+// A label is taken as it is before any slug; a slug shared by several labels names none. The
+// baker refuses labels that share a slug, so the tree is a version-1 manifest written by hand.
+TEST(TreeCommandLines, ALabelWinsOverASlugAndASharedSlugIsRefused) {
+  testing::TempDir out;
+  fs::create_directories(out / "shards");
+  nlohmann::ordered_json shards;
+  for (const Resource& r : std::vector<Resource>{{"p-q", 1, "label"},
+                                                 {"p/q", 2, "slug"},
+                                                 {"x-y/z", 3, "first"},
+                                                 {"x/y-z", 4, "second"}}) {
+    const std::string digest = manifest::sha256_hex(bytes_of(r.text));
+    const std::string url = "shards/" + digest + ".bin";
+    testing::write_file(out / url, r.text);
+    shards[fmt::format("{}:0x{:08X}", r.label, r.id)] = {
+        {"sha256", digest}, {"size", r.text.size()}, {"url", url}};
+  }
+  const nlohmann::ordered_json document = {
+      {"version", 1},
+      {"generated_at", "2026-01-01T00:00:00Z"},
+      {"source",
+       {{"portal_dat_iteration", 0}, {"cell_dat_iteration", 0}, {"local_dat_iteration", 0}}},
+      {"boot_pack",
+       {{"url", "boot.wca"},
+        {"size", 0},
+        {"sha256", std::string(64, '0')},
+        {"covers", nlohmann::json::array()}}},
+      {"shards", shards}};
+  testing::write_file(out / "manifest.json", document.dump(2));
+  const std::string dir = out.path().string();
+
+  auto run = packsplit({"ls", dir, "p-q"});
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, "p-q\t0x00000001\t5\t" + manifest::sha256_hex(bytes_of("label")) + "\n");
+  run = packsplit({"cat", dir, "x/y-z", "4"});
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, "second");
+  for (const char* command : {"ls", "cat"}) {
+    std::vector<std::string> args = {command, dir, "x-y-z"};
+    if (args[0] == "cat") args.push_back("3");
+    run = packsplit(args);
+    EXPECT_EQ(run.status, 1) << command;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "Error: \"x-y-z\" is the slug of several namespaces in " + dir +
+                           ": \"x-y/z\", \"x/y-z\"\n");
+  }
+}
+
 TEST_F(TreeCommands, DiffListsExactlyTheChangedResources) {
   auto run = packsplit({"diff", old_out(), new_out()});
   EXPECT_EQ(run.status, 1) << run.err;

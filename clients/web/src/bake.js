@@ -3,15 +3,24 @@
 import { binarySearch, parseCatalog } from './catalog.js';
 import { checkDigest } from './digest.js';
 import { fetchBytes } from './fetch.js';
+import { getMany } from './get_many.js';
 import { checkFileId, shardKey } from './hex.js';
-import { namespaceSlug, readManifest } from './manifest.js';
+import { namespaceSlug, parseManifestText, readManifest } from './manifest.js';
+import { ShardLoader } from './shard_loader.js';
+import { createStore, DEFAULT_CACHE_MAX_BYTES } from './store.js';
+import { fillTemplate, isInsidePath, treeUrl } from './tree_path.js';
 import { readArchiveIndex, WCA_FLAG_COMPRESSED, WCA_FLAG_EXCLUDED_FROM_LISTINGS } from './wca.js';
 import { frameDecoder } from './zstd.js';
 
 const MiB = 1024 * 1024;
 const DEFAULT_MAX_INDEX_BYTES = 256 * MiB;
 const DEFAULT_MAX_BOOT_BYTES = 1024 * MiB;
+/** getMany runs in the loader worker where Workers exist; see the README for why. */
+const DEFAULT_WORKER = true;
 const utf8 = new TextDecoder('utf-8', { fatal: true });
+// manifest.json and the catalogs keep their names from release to release: always revalidated,
+// whatever caching headers the host sends, so that a page never reads an old release.
+const INDEX_FETCH = { cache: 'no-cache' };
 
 // The resources of one namespace of a version-1 manifest, with the interface of a Catalog.
 class ManifestListing {
@@ -43,10 +52,6 @@ class ManifestListing {
   }
 }
 
-function fillTemplate(template, values) {
-  return template.replace(/\{(\w+)\}/g, (whole, name) => values[name] ?? whole);
-}
-
 function directoryUrl(baseUrl) {
   const url = new URL(String(baseUrl), globalThis.location?.href);
   if (!url.pathname.endsWith('/')) url.pathname += '/';
@@ -67,6 +72,9 @@ export class Bake {
     this.maxIndexBytes = options.maxIndexBytes;
     this.maxBootBytes = options.maxBootBytes;
     this.catalogs = new Map();
+    this.loader = new ShardLoader({ fetch: options.fetch, subtle: options.subtle, store: options.store });
+    this.workerAllowed = options.workerAllowed;
+    this.worker = options.worker;
   }
 
   /** 1 or 2. */
@@ -105,10 +113,12 @@ export class Bake {
 
   async loadCatalog(namespace) {
     if (this.manifest.version === 1) return new ManifestListing(this.manifest.shards.get(namespace));
-    const template = this.manifest.catalogUrlTemplate;
-    if (template === null) throw new Error(`the manifest at ${this.base} names no catalog_url_template`);
-    const url = this.url(fillTemplate(template, { namespace_slug: encodeURIComponent(namespaceSlug(namespace)) }));
-    const bytes = await fetchBytes(this.fetch, url, { limit: this.maxIndexBytes });
+    const path = fillTemplate(this.manifest.catalogUrlTemplate, { namespace_slug: namespaceSlug(namespace) });
+    if (!isInsidePath(path)) {
+      throw new Error(`the catalog path ${JSON.stringify(path)} of namespace ${JSON.stringify(namespace)} is not inside the bake at ${this.base}`);
+    }
+    const url = treeUrl(this.base, path);
+    const bytes = await fetchBytes(this.fetch, url, { limit: this.maxIndexBytes }, INDEX_FETCH);
     try {
       return parseCatalog(bytes);
     } catch (error) {
@@ -127,25 +137,55 @@ export class Bake {
   // The shard of entry `index`: the URL a version-1 manifest lists, or the shard URL template
   // filled with the short digest.
   shardUrlAt(catalog, index, entry) {
-    if (this.manifest.version === 1) return this.url(catalog.list[index].url);
+    if (this.manifest.version === 1) return treeUrl(this.base, catalog.list[index].url);
     const values = { sha256: entry.digest, sha256_prefix2: entry.digest.slice(0, 2) };
-    return this.url(fillTemplate(this.manifest.shardUrlTemplate, values));
+    return treeUrl(this.base, fillTemplate(this.manifest.shardUrlTemplate, values));
   }
 
   /**
-   * The bytes of one resource, checked against its size and SHA-256 before they are returned.
+   * Where the resource `id` of a namespace's index lies: its shard `{ digest, size, url }`.
+   * Throws when the index lacks it.
+   */
+  locate(catalog, namespace, id) {
+    checkFileId(id);
+    const index = catalog.indexOf(id);
+    if (index < 0) throw new Error(`${shardKey(namespace, id)} is not in the bake at ${this.base}`);
+    const entry = catalog.at(index);
+    return { digest: entry.digest, size: entry.size, url: String(this.shardUrlAt(catalog, index, entry)) };
+  }
+
+  /**
+   * The bytes of one resource, checked against its size and SHA-256 before they are returned:
+   * from the store when it holds them, else from the host (then kept in the store). Concurrent
+   * calls for the same content share one download.
    * @returns {Promise<Uint8Array>}
    */
   async get(namespace, id) {
     checkFileId(id);
     const catalog = await this.catalog(namespace);
-    const index = catalog.indexOf(id);
-    if (index < 0) throw new Error(`${shardKey(namespace, id)} is not in the bake at ${this.base}`);
-    const entry = catalog.at(index);
-    const url = this.shardUrlAt(catalog, index, entry);
-    const bytes = await fetchBytes(this.fetch, url, { size: entry.size });
-    await checkDigest(this.subtle, bytes, entry.digest, url);
-    return bytes;
+    return this.loader.load(this.locate(catalog, namespace, id));
+  }
+
+  /**
+   * Loads many resources, highest `priority` first, with at most `concurrency` requests in flight.
+   * Returns an async iterable of `{ namespace, id, bytes }` or `{ namespace, id, error }`, one per
+   * item as it completes, with a `progress` snapshot; `signal` stops what has not started.
+   *
+   * @param {{ namespace: string, id: number, priority?: number }[]} items
+   * @param {import('./index.js').GetManyOptions} [options]
+   */
+  getMany(items, options = {}) {
+    return getMany(this, items, { ...options, worker: this.workerAllowed && (options.worker ?? this.worker) });
+  }
+
+  /** Resolves once every shard loaded so far is written to the store (or failed to be). */
+  async flush() {
+    await this.loader.store?.flush();
+  }
+
+  /** Removes every shard from this bake's store. */
+  async clearCache() {
+    await this.loader.store?.clear();
   }
 
   /**
@@ -155,7 +195,7 @@ export class Bake {
    */
   async bootPack() {
     const { url: path, size, sha256 } = this.manifest.bootPack;
-    const url = this.url(path);
+    const url = treeUrl(this.base, path);
     const bytes = await fetchBytes(this.fetch, url, { size });
     await checkDigest(this.subtle, bytes, sha256, url);
     try {
@@ -182,6 +222,13 @@ export class Bake {
   }
 }
 
+// The loader worker does what the page's thread would with the platform's fetch, Web Crypto and
+// store: a page that brings its own cannot hand them to it.
+function workerAllowed(options) {
+  const ownStore = options.cache !== undefined && typeof options.cache !== 'boolean';
+  return typeof globalThis.Worker === 'function' && !options.fetch && !options.subtle && !ownStore;
+}
+
 /**
  * Opens the bake whose manifest.json lies in the directory `baseUrl` (absolute, or relative to the
  * page): fetches and checks the manifest.
@@ -200,12 +247,19 @@ export async function openBake(baseUrl, options = {}) {
   if (!settings.subtle) {
     throw new Error('Web Crypto is not available: a browser page needs a secure context (https or localhost)');
   }
+  const maxBytes = options.cacheMaxBytes ?? DEFAULT_CACHE_MAX_BYTES;
+  if (!Number.isSafeInteger(maxBytes) || maxBytes < 0) {
+    throw new RangeError(`cacheMaxBytes must be a non-negative integer, got ${String(options.cacheMaxBytes)}`);
+  }
+  settings.store = createStore(options.cache, { maxBytes, subtle: settings.subtle });
+  settings.workerAllowed = workerAllowed(options);
+  settings.worker = options.worker ?? DEFAULT_WORKER;
   const base = directoryUrl(baseUrl);
   const url = new URL('manifest.json', base);
-  const bytes = await fetchBytes(settings.fetch, url, { limit: settings.maxIndexBytes });
+  const bytes = await fetchBytes(settings.fetch, url, { limit: settings.maxIndexBytes }, INDEX_FETCH);
   let document;
   try {
-    document = JSON.parse(utf8.decode(bytes));
+    document = parseManifestText(utf8.decode(bytes));
     return new Bake(base, readManifest(document), document, settings);
   } catch (error) {
     throw new Error(`${url}: ${error.message}`, { cause: error });

@@ -12,14 +12,15 @@
  * @param {typeof fetch} fetchFn
  * @param {URL|string} url
  * @param {{ size?: number, limit?: number }} bound
+ * @param {RequestInit} [init] passed to `fetchFn`, e.g. `{ cache: 'no-cache' }`
  * @returns {Promise<Uint8Array>}
  */
-export async function fetchBytes(fetchFn, url, { size, limit }) {
+export async function fetchBytes(fetchFn, url, { size, limit }, init) {
   const where = `GET ${url}`;
   const max = size ?? limit;
   let response;
   try {
-    response = await fetchFn(String(url));
+    response = await (init === undefined ? fetchFn(String(url)) : fetchFn(String(url), init));
   } catch (error) {
     throw new Error(`${where}: ${error?.message ?? error}`, { cause: error });
   }

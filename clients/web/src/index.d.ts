@@ -9,7 +9,79 @@ export interface OpenOptions {
   maxIndexBytes?: number;
   /** Largest sum of decoded boot pack entries, in bytes; default 1 GiB. */
   maxBootBytes?: number;
+  /**
+   * The shard store: true or absent for the default (IndexedDB where it exists, none in Node),
+   * false for none, or a store backend such as a MemoryStore.
+   */
+  cache?: boolean | StoreBackend;
+  /** The most bytes of shards the store keeps, least recently used evicted; default 1 GiB. */
+  cacheMaxBytes?: number;
+  /** Run getMany in the loader worker where Workers exist; default true. */
+  worker?: boolean;
 }
+
+export interface GetManyItem {
+  namespace: string;
+  id: number;
+  /** Higher first; default 0. Equal priorities keep the order given. */
+  priority?: number;
+}
+
+export type GetManyResult =
+  | { namespace: string; id: number; bytes: Uint8Array; error?: undefined }
+  | { namespace: string; id: number; bytes?: undefined; error: Error };
+
+export interface Progress {
+  /** Items asked for, items done (with bytes or an error), items failed. */
+  total: number;
+  done: number;
+  failed: number;
+  /** Sizes of the items found in the catalogs, and of those done. */
+  bytesTotal: number;
+  bytesDone: number;
+  /** Requests made for shards. */
+  requests: number;
+  /** Items served from the store and from the network, and their bytes. */
+  store: { count: number; bytes: number };
+  network: { count: number; bytes: number };
+}
+
+export interface GetManyOptions {
+  /** The most shard requests in flight; default DEFAULT_CONCURRENCY. */
+  concurrency?: number;
+  /** Stops what has not started; the iteration then rejects with the signal's reason. */
+  signal?: AbortSignal;
+  /** Called after every result with a snapshot of the progress. */
+  onProgress?: (progress: Progress) => void;
+  /** Run in the loader worker (where the bake may: default store, fetch and Web Crypto). */
+  worker?: boolean;
+}
+
+export interface GetManyResults extends AsyncIterableIterator<GetManyResult> {
+  /** A snapshot of the counts so far. */
+  readonly progress: Progress;
+}
+
+/** Where a store keeps shards; every method is asynchronous. */
+export interface StoreBackend {
+  read(keys: string[]): Promise<(Uint8Array | undefined)[]>;
+  write(records: { key: string; bytes: Uint8Array; used: number }[], maxBytes: number): Promise<void>;
+  touch(uses: { key: string; used: number }[]): Promise<void>;
+  remove(keys: string[]): Promise<void>;
+  clear(): Promise<void>;
+  usage(): Promise<{ count: number; bytes: number }>;
+}
+
+/** A store backend in memory: for Node and for tests. */
+export declare const MemoryStore: new () => StoreBackend;
+
+/** The browser's store backend: the origin's IndexedDB database "wendlecrow-bake-reader". */
+export declare const IndexedDbStore: new (options?: { name?: string; factory?: IDBFactory }) => StoreBackend;
+
+/** Removes every shard of the default store. */
+export declare function clearCache(): Promise<void>;
+export declare const DEFAULT_CACHE_MAX_BYTES: number;
+export declare const DEFAULT_CONCURRENCY: number;
 
 export interface Entry {
   /** The file id, 0 to 0xFFFFFFFF. */
@@ -65,8 +137,16 @@ export declare class Bake {
   catalog(namespace: string): Promise<NamespaceIndex>;
   /** Every resource of a namespace, ascending by file id. */
   list(namespace: string): Promise<Entry[]>;
-  /** One resource's bytes, checked against size and SHA-256. */
+  /** One resource's bytes, checked against size and SHA-256; from the store when it has them. */
   get(namespace: string, id: number): Promise<Uint8Array>;
+  /** Many resources, highest priority first, each result as it completes. */
+  getMany(items: GetManyItem[], options?: GetManyOptions): GetManyResults;
+  /** Where a resource of a namespace's index lies; throws when the index lacks it. */
+  locate(index: NamespaceIndex, namespace: string, id: number): { digest: string; size: number; url: string };
+  /** Resolves once every shard loaded so far is written to the store (or failed to be). */
+  flush(): Promise<void>;
+  /** Removes every shard from this bake's store. */
+  clearCache(): Promise<void>;
   /** The boot pack's resources by shard key "namespace:0xXXXXXXXX". */
   bootPack(): Promise<Map<string, Uint8Array>>;
 }
@@ -99,7 +179,7 @@ export interface ManifestV2 {
   bootPack: { url: string; size: number; sha256: string };
   namespaces: string[];
   shardUrlTemplate: string;
-  catalogUrlTemplate: string | null;
+  catalogUrlTemplate: string;
 }
 /** Checks a parsed manifest.json and returns its normalised form. */
 export declare function readManifest(document: unknown): ManifestV1 | ManifestV2;

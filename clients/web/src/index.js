@@ -3,8 +3,16 @@
 //
 //   const bake = await openBake('/assets/bake/');
 //   for (const { id } of await bake.list('eor/portal')) await bake.get('eor/portal', id);
+//   for await (const { id, bytes, error } of bake.getMany(items, { signal })) { ... }
+//
+// In a browser, checked shards are kept in a content-addressed store (IndexedDB) across page
+// loads and releases; see README.md.
 
 export { openBake, Bake } from './bake.js';
+export { clearCache, DEFAULT_CACHE_MAX_BYTES } from './store.js';
+export { MemoryStore } from './memory_store.js';
+export { IndexedDbStore } from './indexeddb_store.js';
+export { DEFAULT_CONCURRENCY } from './get_many.js';
 export { parseCatalog, Catalog, CatalogEntry } from './catalog.js';
 export { readArchiveIndex } from './wca.js';
 export { readManifest, namespaceSlug, compareLabels } from './manifest.js';

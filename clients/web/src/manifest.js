@@ -3,7 +3,10 @@
 //   { version, bootPack: { url, size, sha256 }, namespaces, ...version-specific members }
 //
 // Version 1 lists every resource under `shards` by its shard key; version 2 names the namespaces
-// and the URL templates of the catalogs and shards.
+// and the URL templates of the catalogs and shards. Paths taken from the manifest must stay inside
+// the bake's directory (see tree_path.js), so a hostile manifest cannot point the reader elsewhere.
+
+import { fillTemplate, isInsidePath } from './tree_path.js';
 
 const FULL_DIGEST = /^[0-9a-f]{64}$/;
 const SHARD_KEY = /^(.+):0x([0-9A-F]{8})$/s;
@@ -28,17 +31,37 @@ function count(record, name, where) {
   return value;
 }
 
+function iteration(record, name, where) {
+  const value = count(record, name, where);
+  if (value > 0xffffffff) fail(`${where}.${name} must be an unsigned 32-bit integer`);
+  return value;
+}
+
+function treePath(record, name, where) {
+  const value = text(record, name, where);
+  if (!isInsidePath(value)) fail(`${where}.${name} ${JSON.stringify(value)} is not a path inside the bake`);
+  return value;
+}
+
 function fullDigest(record, name, where) {
   const value = text(record, name, where);
   if (!FULL_DIGEST.test(value)) fail(`${where}.${name} must be 64 lower-case hexadecimal digits`);
   return value;
 }
 
+// The members every version has besides the boot pack: when and from what the bake was made.
+function checkOrigin(document) {
+  text(document, 'generated_at', 'manifest');
+  const source = document.source;
+  if (!isObject(source)) fail('source must be an object');
+  for (const name of ['portal_dat_iteration', 'cell_dat_iteration', 'local_dat_iteration']) iteration(source, name, 'source');
+}
+
 function bootPack(document) {
   const record = document.boot_pack;
   if (!isObject(record)) fail('boot_pack must be an object');
   return {
-    url: text(record, 'url', 'boot_pack'),
+    url: treePath(record, 'url', 'boot_pack'),
     size: count(record, 'size', 'boot_pack'),
     sha256: fullDigest(record, 'sha256', 'boot_pack'),
   };
@@ -74,7 +97,7 @@ function v1Shards(document) {
       id: parseInt(match[2], 16),
       size: count(record, 'size', where),
       digest: fullDigest(record, 'sha256', where),
-      url: text(record, 'url', where),
+      url: treePath(record, 'url', where),
     };
     const list = byNamespace.get(match[1]) ?? [];
     list.push(entry);
@@ -84,21 +107,58 @@ function v1Shards(document) {
   return byNamespace;
 }
 
+// Strictly ascending in byte-wise order: sorted, without repeats.
+function checkLabels(namespaces) {
+  if (!Array.isArray(namespaces) || !namespaces.every((label) => typeof label === 'string' && label !== '')) {
+    fail('namespaces must be a list of non-empty strings');
+  }
+  for (let i = 1; i < namespaces.length; i++) {
+    if (compareLabels(namespaces[i - 1], namespaces[i]) >= 0) fail('namespaces must be sorted byte-wise without repeats');
+  }
+}
+
+// A template must hold its placeholder and, filled with sample values, make a path inside the
+// bake; the values a reader fills in (hex digits, a slug checked when it is used) cannot change that.
+function template(document, name, placeholder, sample) {
+  const value = text(document, name, 'manifest');
+  if (!value.includes(`{${placeholder}}`)) fail(`${name} lacks {${placeholder}}`);
+  if (!isInsidePath(fillTemplate(value, sample))) fail(`${name} does not make paths inside the bake`);
+  return value;
+}
+
 function v2Members(document) {
   if (document.catalog_version !== 1) {
     fail(`catalog_version ${JSON.stringify(document.catalog_version)} is not supported (only 1)`);
   }
-  const namespaces = document.namespaces;
-  if (!Array.isArray(namespaces) || !namespaces.every((label) => typeof label === 'string' && label !== '')) {
-    fail('namespaces must be a list of non-empty strings');
+  checkLabels(document.namespaces);
+  const digest = '0'.repeat(32);
+  return {
+    namespaces: [...document.namespaces],
+    shardUrlTemplate: template(document, 'shard_url_template', 'sha256', { sha256: digest, sha256_prefix2: '00' }),
+    catalogUrlTemplate: template(document, 'catalog_url_template', 'namespace_slug', { namespace_slug: 'x' }),
+  };
+}
+
+const SURROGATE_ESCAPE = /\\u[dD][89a-fA-F]/;
+
+function wellFormed(value) {
+  if (typeof value === 'string') return value.isWellFormed();
+  if (typeof value !== 'object' || value === null) return true;
+  return Object.entries(value).every(([key, item]) => key.isWellFormed() && wellFormed(item));
+}
+
+/**
+ * JSON.parse of manifest.json's text, refusing as well what a strict reader of UTF-8 JSON refuses:
+ * a \u escape of an unpaired surrogate, which names no character.
+ *
+ * @param {string} text
+ */
+export function parseManifestText(text) {
+  const document = JSON.parse(text);
+  if (SURROGATE_ESCAPE.test(text) && !wellFormed(document)) {
+    fail('not valid JSON: a string holds an unpaired surrogate escape');
   }
-  const shardUrlTemplate = text(document, 'shard_url_template', 'manifest');
-  if (!shardUrlTemplate.includes('{sha256}')) fail('shard_url_template lacks {sha256}');
-  const catalogUrlTemplate = document.catalog_url_template;
-  if (catalogUrlTemplate !== null && typeof catalogUrlTemplate !== 'string') {
-    fail('catalog_url_template must be a string or null');
-  }
-  return { namespaces: [...namespaces].sort(compareLabels), shardUrlTemplate, catalogUrlTemplate };
+  return document;
 }
 
 /**
@@ -110,6 +170,7 @@ function v2Members(document) {
 export function readManifest(document) {
   if (!isObject(document)) fail('the document must be a JSON object');
   const version = document.version;
+  if (version === 1 || version === 2) checkOrigin(document);
   if (version === 1) {
     const shards = v1Shards(document);
     const covers = document.boot_pack?.covers;

@@ -1,6 +1,7 @@
 #include "wendlecrow/common/file.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,12 @@ expected<File, IoError> File::create(const std::filesystem::path& path) {
   return File(fd);
 }
 
+expected<File, IoError> File::memory(const char* name) {
+  const int fd = ::memfd_create(name, MFD_CLOEXEC);
+  if (fd < 0) return unexpected(IoError::last_os_error());
+  return File(fd);
+}
+
 expected<void, IoError> File::write_all(std::span<const std::uint8_t> bytes) const {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
@@ -54,6 +61,34 @@ expected<void, IoError> File::write_all(std::span<const std::uint8_t> bytes) con
   return {};
 }
 
+expected<void, IoError> File::read_exact_at(std::span<std::uint8_t> buffer,
+                                            std::uint64_t offset) const {
+  while (!buffer.empty()) {
+    const ssize_t got = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(IoError::last_os_error());
+    }
+    if (got == 0) return unexpected(IoError::unexpected_eof());
+    buffer = buffer.subspan(static_cast<std::size_t>(got));
+    offset += static_cast<std::uint64_t>(got);
+  }
+  return {};
+}
+
+expected<std::vector<std::uint8_t>, IoError> File::read_all() const {
+  ASSIGN_OR_RETURN(const std::uint64_t length, size());
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
+  RETURN_IF_ERROR(read_exact_at(bytes, 0));
+  return bytes;
+}
+
+expected<std::uint64_t, IoError> File::size() const {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) return unexpected(IoError::last_os_error());
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
 expected<std::uint64_t, IoError> File::position() const {
   const off_t at = ::lseek(fd_, 0, SEEK_CUR);
   if (at < 0) return unexpected(IoError::last_os_error());
@@ -65,37 +100,6 @@ expected<void, IoError> File::seek(std::uint64_t offset) const {
     return unexpected(IoError::last_os_error());
   }
   return {};
-}
-
-expected<std::vector<std::uint8_t>, IoError> read_whole_file(const std::filesystem::path& path) {
-  auto file = File::open_read(path);
-  if (!file) return unexpected(file.error());
-  struct stat info {};
-  const std::size_t expected_size = ::fstat(file->fd(), &info) == 0 && info.st_size > 0
-                                        ? static_cast<std::size_t>(info.st_size)
-                                        : 0;
-  // One spare byte so that reaching the end never needs a regrowth for a file that kept its size.
-  std::vector<std::uint8_t> bytes(expected_size + 1);
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
-    const ssize_t got = ::read(file->fd(), bytes.data() + filled, bytes.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(IoError::last_os_error());
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  bytes.resize(filled);
-  return bytes;
-}
-
-expected<void, IoError> write_whole_file(const std::filesystem::path& path,
-                                         std::span<const std::uint8_t> bytes) {
-  auto file = File::create(path);
-  if (!file) return unexpected(file.error());
-  return file->write_all(bytes);
 }
 
 }  // namespace wendlecrow::common

@@ -20,6 +20,10 @@ template <class T>
 using Result = expected<T, std::string>;
 using Error = unexpected<std::string>;
 
+// The largest size a reader takes from a manifest or catalog: no resource comes near it, and it
+// is the largest integer every reader holds exactly (a JavaScript number).
+constexpr std::uint64_t MAX_SIZE = (1ull << 53) - 1;
+
 bool is_lower_hex(std::string_view text, std::size_t length) {
   return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -95,7 +99,7 @@ Result<void> read_common(const Json& document, BakedTree& tree) {
   }
   ASSIGN_OR_RETURN(auto boot, member(document, "manifest", "boot_pack"));
   ASSIGN_OR_RETURN(auto url, path_field(*boot, "boot_pack", "url"));
-  ASSIGN_OR_RETURN(auto size, number_field(*boot, "boot_pack", "size"));
+  ASSIGN_OR_RETURN(auto size, number_field(*boot, "boot_pack", "size", MAX_SIZE));
   ASSIGN_OR_RETURN(auto sha, digest_field(*boot, "boot_pack", "sha256"));
   tree.boot_url = std::move(url);
   tree.boot_size = size;
@@ -133,7 +137,7 @@ Result<void> read_v1(const Json& document, BakedTree& tree) {
     ASSIGN_OR_RETURN(auto parts, parse_shard_key(key));
     const std::string where = fmt::format("shards.{}", common::quoted_debug(key));
     ASSIGN_OR_RETURN(auto sha, digest_field(value, where, "sha256"));
-    ASSIGN_OR_RETURN(auto size, number_field(value, where, "size"));
+    ASSIGN_OR_RETURN(auto size, number_field(value, where, "size", MAX_SIZE));
     ASSIGN_OR_RETURN(auto url, path_field(value, where, "url"));
     tree.resources.push_back(
         {std::move(parts.first), parts.second, size, std::move(sha), std::move(url), ""});
@@ -193,45 +197,78 @@ Result<V2Layout> read_v2_layout(const Json& document) {
 
 void add_catalog_entries(const V2Layout& layout, const std::string& label,
                          const DecodedCatalog& catalog, std::vector<TreeResource>& out) {
-  const std::string slug = namespace_slug(label);
+  const std::string links = link_dir(label) + "/";
   for (const CatalogEntry& entry : catalog.entries) {
     const std::string h = common::hex_lower(entry.digest.data(), entry.digest.size());
     std::string shard = replace_all(
         replace_all(layout.shard_template, "{sha256_prefix2}", h.substr(0, 2)), "{sha256}", h);
-    out.push_back({label, entry.file_id, entry.size, h, std::move(shard),
-                   fmt::format("shards/{}/0x{:08X}.bin", slug, entry.file_id)});
+    out.push_back(
+        {label, entry.file_id, entry.size, h, std::move(shard), links + link_name(entry.file_id)});
   }
 }
 
-// Fetches and decodes every catalog; one that fails is a problem and adds no resources.
+// What a tree's catalog must hold beyond what the catalog format allows: file ids that strictly
+// ascend and sizes a reader holds exactly.
+Result<void> check_catalog_entries(const DecodedCatalog& catalog) {
+  for (std::size_t i = 0; i < catalog.entries.size(); ++i) {
+    const CatalogEntry& entry = catalog.entries[i];
+    if (i > 0 && entry.file_id == catalog.entries[i - 1].file_id) {
+      return Error(
+          fmt::format("entry {}: file id 0x{:08X} repeats the previous entry's", i, entry.file_id));
+    }
+    if (entry.size > MAX_SIZE) {
+      return Error(fmt::format("entry {}: size {} is above 2^53 - 1", i, entry.size));
+    }
+  }
+  return {};
+}
+
+// The resources of one namespace's catalog file, or what is wrong with it.
+Result<std::vector<TreeResource>> catalog_resources(const V2Layout& layout,
+                                                    const std::string& label,
+                                                    std::span<const std::uint8_t> bytes) {
+  ASSIGN_OR_RETURN(const DecodedCatalog catalog, read_catalog(bytes));
+  RETURN_IF_ERROR(check_catalog_entries(catalog));
+  std::vector<TreeResource> resources;
+  add_catalog_entries(layout, label, catalog, resources);
+  return resources;
+}
+
+// Fetches and decodes every catalog; one that fails is a problem and adds no resources. A catalog
+// path outside the tree is a problem without being fetched.
 void read_catalogs(TreeSource& source, const V2Layout& layout, BakedTree& tree) {
   std::vector<FetchRequest> requests;
-  for (const std::string& label : layout.namespaces) {
-    requests.push_back(
-        {replace_all(layout.catalog_template, "{namespace_slug}", namespace_slug(label)),
-         UNPROMISED_BODY_CAP});
-    tree.catalogs.push_back(requests.back().path);
-  }
-  std::vector<std::vector<TreeResource>> per_namespace(requests.size());
-  std::vector<std::optional<TreeProblem>> problems(requests.size());
-  source.fetch_all(requests, [&](std::size_t i, FetchResult bytes) {
-    const std::string& path = requests[i].path;
+  std::vector<std::size_t> namespace_of;  // the namespace of each request
+  std::vector<std::optional<TreeProblem>> problems(layout.namespaces.size());
+  for (std::size_t i = 0; i < layout.namespaces.size(); ++i) {
+    std::string path = replace_all(layout.catalog_template, "{namespace_slug}",
+                                   namespace_slug(layout.namespaces[i]));
+    tree.catalogs.push_back(path);
     if (!is_inside_path(path)) {
-      problems[i] = TreeProblem{path, "catalog path is not inside the tree"};
-    } else if (!bytes) {
-      problems[i] = TreeProblem{path, bytes.error().message};
+      problems[i] = TreeProblem{std::move(path), "catalog path is not inside the tree"};
     } else {
-      ++tree.files_read;
-      tree.bytes_read += bytes->size();
-      auto catalog = read_catalog(*bytes);
-      if (!catalog) {
-        problems[i] = TreeProblem{path, catalog.error()};
-      } else {
-        add_catalog_entries(layout, layout.namespaces[i], *catalog, per_namespace[i]);
-      }
+      requests.push_back({std::move(path), UNPROMISED_BODY_CAP});
+      namespace_of.push_back(i);
+    }
+  }
+  std::vector<std::vector<TreeResource>> per_namespace(layout.namespaces.size());
+  source.fetch_all(requests, [&](std::size_t r, const FetchResult& bytes) {
+    const std::size_t i = namespace_of[r];
+    const std::string& path = requests[r].path;
+    if (!bytes) {
+      problems[i] = TreeProblem{path, bytes.error().message};
+      return;
+    }
+    ++tree.files_read;
+    tree.bytes_read += bytes->size();
+    auto resources = catalog_resources(layout, layout.namespaces[i], *bytes);
+    if (resources) {
+      per_namespace[i] = std::move(*resources);
+    } else {
+      problems[i] = TreeProblem{path, std::move(resources).error()};
     }
   });
-  for (std::size_t i = 0; i < requests.size(); ++i) {
+  for (std::size_t i = 0; i < layout.namespaces.size(); ++i) {
     if (problems[i]) tree.problems.push_back(std::move(*problems[i]));
     for (TreeResource& resource : per_namespace[i]) tree.resources.push_back(std::move(resource));
   }

@@ -35,10 +35,4 @@ expected<std::string, std::string> encode_manifest_v2(const ManifestV2& manifest
   return json::dump(document);
 }
 
-std::string namespace_slug(std::string_view label) {
-  std::string slug(label);
-  std::replace(slug.begin(), slug.end(), '/', '-');
-  return slug;
-}
-
 }  // namespace wendlecrow::manifest

@@ -10,7 +10,7 @@
 #include "wendlecrow/dat/archive_writer.hpp"
 #include "wendlecrow/dat/landblock.hpp"
 #include "wendlecrow/manifest/digest.hpp"
-#include "wendlecrow/tools/packsplit/fs.hpp"
+#include "wendlecrow/manifest/layout.hpp"
 #include "wendlecrow/tools/packsplit/progress.hpp"
 
 namespace wendlecrow::tools {
@@ -81,14 +81,13 @@ dat::KeepSet compute_boot_keep_set(const ResourceBundle& bundle, std::uint32_t l
 }
 
 expected<manifest::BootPack, ToolError> write_boot_pack(const ResourceBundle& bundle,
-                                                        std::uint32_t landblock,
-                                                        const std::filesystem::path& output) {
-  const std::filesystem::path path = output / "boot.wca";
+                                                        std::uint32_t landblock, OutputTree& tree) {
+  const std::filesystem::path path = tree.path(manifest::BOOT_PACK_PATH);
   progress::stage("writing boot pack");
   // The archive is built in a scratch file outside the tree (no directory changes when nothing
   // does), then put in place like any other file: atomically, and not at all when the boot.wca
   // already there holds the same bytes.
-  auto scratch = fs::scratch_file();
+  auto scratch = common::File::memory("packsplit-scratch");
   if (!scratch) return unexpected(wca_write_error(path, dat::DatError(scratch.error())));
   auto writer = start_writer(*scratch);
   if (!writer) return unexpected(wca_write_error(path, writer.error()));
@@ -104,15 +103,12 @@ expected<manifest::BootPack, ToolError> write_boot_pack(const ResourceBundle& bu
   if (auto finished = writer->finish(); !finished) {
     return unexpected(wca_write_error(path, finished.error()));
   }
-  auto stored = fs::read_all(*scratch);
-  if (!stored) {
-    return validation_error(fmt::format("re-read boot pack {}: {}", common::quoted_debug(path),
-                                        stored.error().message()));
-  }
-  if (auto put = fs::write_file(path, *stored); !put) {
+  auto stored = scratch->read_all();
+  if (!stored) return io_failure("re-read boot pack", path, stored.error());
+  if (auto put = tree.write_file(path, *stored); !put) {
     return unexpected(wca_write_error(path, dat::DatError(put.error().error)));
   }
-  boot_pack.url = "boot.wca";
+  boot_pack.url = manifest::BOOT_PACK_PATH;
   boot_pack.size = stored->size();
   boot_pack.sha256 = manifest::sha256_hex(*stored);
   return boot_pack;

@@ -53,7 +53,7 @@ expected<ResourceBundle, ToolError> read_archive(const std::filesystem::path& pa
   ResourceBundle bundle;
   const std::uint32_t count = reader->header().entry_count;
   progress::stage("reading input", count);
-  auto read = common::for_each_ordered(
+  RETURN_IF_ERROR(common::for_each_ordered(
       jobs, count,
       [&](std::size_t i) {
         return read_archive_entry(*reader, static_cast<std::uint32_t>(i), bundle.storage);
@@ -64,8 +64,7 @@ expected<ResourceBundle, ToolError> read_archive(const std::filesystem::path& pa
                                       resource->bytes);
         progress::advance();
         return {};
-      });
-  if (!read) return unexpected(std::move(read).error());
+      }));
   return bundle;
 }
 
@@ -76,9 +75,7 @@ expected<std::uint32_t, ToolError> ingest_optional(const std::optional<std::file
   if (!path) return 0u;
   auto database = dat::DatDatabase::new_(*path);
   if (!database) return unexpected(dat_open_error(*path, database.error()));
-  if (auto ingested = ingest_dat_into(*database, namespace_label, bundle, jobs); !ingested) {
-    return unexpected(std::move(ingested).error());
-  }
+  RETURN_IF_ERROR(ingest_dat_into(*database, namespace_label, bundle, jobs));
   return database->header().master_map_id;
 }
 
@@ -122,15 +119,13 @@ expected<ResourceBundle, ToolError> read_from_canonical_dats(const PacksplitOpti
   if (!portal) return unexpected(dat_open_error(portal_path, portal.error()));
   ResourceBundle bundle;
   bundle.portal_iteration = portal->header().master_map_id;
-  if (auto ingested = ingest_dat_into(*portal, PORTAL_NAMESPACE, bundle, options.jobs); !ingested) {
-    return unexpected(std::move(ingested).error());
-  }
-  auto cell = ingest_optional(options.eor_cell, CELL_NAMESPACE, bundle, options.jobs);
-  if (!cell) return unexpected(std::move(cell).error());
-  bundle.cell_iteration = *cell;
-  auto local = ingest_optional(options.eor_local, LOCAL_NAMESPACE, bundle, options.jobs);
-  if (!local) return unexpected(std::move(local).error());
-  bundle.local_iteration = *local;
+  RETURN_IF_ERROR(ingest_dat_into(*portal, PORTAL_NAMESPACE, bundle, options.jobs));
+  ASSIGN_OR_RETURN(auto cell,
+                   ingest_optional(options.eor_cell, CELL_NAMESPACE, bundle, options.jobs));
+  bundle.cell_iteration = cell;
+  ASSIGN_OR_RETURN(auto local,
+                   ingest_optional(options.eor_local, LOCAL_NAMESPACE, bundle, options.jobs));
+  bundle.local_iteration = local;
   return bundle;
 }
 

@@ -8,8 +8,8 @@
 
 #include "wendlecrow/common/parallel.hpp"
 #include "wendlecrow/common/text.hpp"
+#include "wendlecrow/manifest/layout.hpp"
 #include "wendlecrow/manifest/v2.hpp"
-#include "wendlecrow/tools/packsplit/fs.hpp"
 #include "wendlecrow/tools/packsplit/progress.hpp"
 
 namespace wendlecrow::tools {
@@ -21,23 +21,23 @@ using common::quoted_debug;
 struct LinkJob {
   const std::filesystem::path* dir;
   const manifest::CatalogEntry* entry;
-  fs::Place place;
+  Place place;
 };
 
-expected<std::monostate, ToolError> make_link(const LinkJob& job) {
-  const std::string h = hex_encode_16(job.entry->digest);
-  const std::string target = fmt::format("../{}/{}.bin", h.substr(0, 2), h);
-  const std::filesystem::path link = *job.dir / fmt::format("0x{:08X}.bin", job.entry->file_id);
-  if (auto made = fs::symlink(target, link, job.place); !made) {
+expected<std::monostate, ToolError> make_link(OutputTree& tree, const LinkJob& job) {
+  const std::string target = manifest::link_text(job.entry->digest);
+  const std::filesystem::path link = *job.dir / manifest::link_name(job.entry->file_id);
+  if (auto made = tree.symlink(target, link, job.place); !made) {
     return validation_error(
         fmt::format("symlink {} -> {}: {}", quoted_debug(link), target, made.error().message()));
   }
   return std::monostate{};
 }
 
-expected<void, ToolError> make_links(const std::vector<LinkJob>& jobs, std::size_t threads) {
+expected<void, ToolError> make_links(OutputTree& tree, const std::vector<LinkJob>& jobs,
+                                     std::size_t threads) {
   return common::for_each_ordered(
-      threads, jobs.size(), [&](std::size_t i) { return make_link(jobs[i]); },
+      threads, jobs.size(), [&](std::size_t i) { return make_link(tree, jobs[i]); },
       [](std::size_t, std::monostate&&) -> expected<void, ToolError> {
         progress::advance();
         return {};
@@ -66,10 +66,8 @@ expected<void, ToolError> check_namespace_slugs(const EntryMap& entries) {
 }
 
 expected<std::uint64_t, ToolError> write_convention_symlinks(const EntryMap& entries,
-                                                             const std::filesystem::path& output,
-                                                             std::size_t jobs) {
-  if (auto safe = check_namespace_slugs(entries); !safe) return unexpected(std::move(safe).error());
-  const std::filesystem::path shard_dir = output / "shards";
+                                                             OutputTree& tree, std::size_t jobs) {
+  RETURN_IF_ERROR(check_namespace_slugs(entries));
   std::uint64_t total = 0;
   for (const auto& [label, list] : entries) total += list.size();
   progress::stage("writing links", total);
@@ -77,17 +75,16 @@ expected<std::uint64_t, ToolError> write_convention_symlinks(const EntryMap& ent
   // links of the namespaces before it are then made on `jobs` threads. A failing link there is
   // reported before the directory, as a run that made each directory just before its links
   // would meet them.
-  std::vector<std::pair<std::filesystem::path, fs::Place>> dirs;
+  std::vector<std::pair<std::filesystem::path, Place>> dirs;
   std::optional<ToolError> dir_failure;
   for (const auto& [label, list] : entries) {
-    std::filesystem::path dir = shard_dir / manifest::namespace_slug(label);
-    auto made = fs::create_dir_all(dir);
+    std::filesystem::path dir = tree.path(manifest::link_dir(label));
+    auto made = tree.create_dir_all(dir);
     if (!made) {
-      dir_failure = ToolError::validation(
-          fmt::format("create symlink ns dir {}: {}", quoted_debug(dir), made.error().message()));
+      dir_failure = io_failure("create symlink ns dir", dir, made.error()).error();
       break;
     }
-    dirs.emplace_back(std::move(dir), *made ? fs::Place::InNewDirectory : fs::Place::MayBeTaken);
+    dirs.emplace_back(std::move(dir), place_in(*made));
   }
   std::vector<LinkJob> links;
   auto dir = dirs.begin();
@@ -96,7 +93,7 @@ expected<std::uint64_t, ToolError> write_convention_symlinks(const EntryMap& ent
     for (const auto& entry : list) links.push_back(LinkJob{&dir->first, &entry, dir->second});
     ++dir;
   }
-  if (auto made = make_links(links, jobs); !made) return unexpected(std::move(made).error());
+  RETURN_IF_ERROR(make_links(tree, links, jobs));
   if (dir_failure) return unexpected(std::move(*dir_failure));
   return links.size();
 }

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "wendlecrow/common/text.hpp"
-#include "wendlecrow/tools/packsplit/fs.hpp"
+#include "wendlecrow/manifest/layout.hpp"
 
 namespace wendlecrow::tools {
 namespace {
@@ -42,40 +42,36 @@ void remove_staging(const std::filesystem::path& staging) {
 }  // namespace
 
 expected<HeldOutputDir, ToolError> HeldOutputDir::hold(const std::filesystem::path& path) {
-  if (auto made = fs::create_dir_all(path); !made) {
-    return validation_error(
-        fmt::format("create output dir {}: {}", quoted_debug(path), made.error().message()));
+  if (auto made = create_dirs(path); !made) {
+    return io_failure("create output dir", path, made.error());
   }
   auto lock = open_directory(path);
-  if (!lock) {
-    return validation_error(
-        fmt::format("lock output dir {}: {}", quoted_debug(path), lock.error().message()));
-  }
+  if (!lock) return io_failure("lock output dir", path, lock.error());
   if (::flock(lock->fd(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
       return validation_error(
           fmt::format("lock output dir {}: another bake is writing into it", quoted_debug(path)));
     }
-    return validation_error(fmt::format("lock output dir {}: {}", quoted_debug(path),
-                                        common::IoError::last_os_error().message()));
+    return io_failure("lock output dir", path, common::IoError::last_os_error());
   }
-  std::filesystem::path staging = path / STAGING_DIR_NAME;
+  std::filesystem::path staging = path / manifest::STAGING_DIR;
   remove_staging(staging);
-  return HeldOutputDir(std::move(*lock), std::move(staging));
+  return HeldOutputDir(std::move(*lock), path, std::move(staging));
 }
 
-HeldOutputDir::HeldOutputDir(common::File lock, std::filesystem::path staging)
-    : lock_(std::move(lock)), staging_(std::move(staging)) {
-  fs::set_staging_dir(staging_);
-}
+HeldOutputDir::HeldOutputDir(common::File lock, const std::filesystem::path& root,
+                             std::filesystem::path staging)
+    : lock_(std::move(lock)),
+      staging_(std::move(staging)),
+      tree_(std::make_unique<OutputTree>(root, staging_)) {}
 
 HeldOutputDir::HeldOutputDir(HeldOutputDir&& other) noexcept
-    : lock_(std::move(other.lock_)), staging_(std::exchange(other.staging_, {})) {}
+    : lock_(std::move(other.lock_)),
+      staging_(std::exchange(other.staging_, {})),
+      tree_(std::move(other.tree_)) {}
 
 HeldOutputDir::~HeldOutputDir() {
-  if (staging_.empty()) return;
-  fs::set_staging_dir(std::nullopt);
-  remove_staging(staging_);
+  if (!staging_.empty()) remove_staging(staging_);
 }
 
 }  // namespace wendlecrow::tools

@@ -4,12 +4,12 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 
-#include "wendlecrow/common/text.hpp"
+#include "wendlecrow/manifest/layout.hpp"
 #include "wendlecrow/manifest/v2.hpp"
 #include "wendlecrow/tools/packsplit/boot.hpp"
 #include "wendlecrow/tools/packsplit/catalogs.hpp"
-#include "wendlecrow/tools/packsplit/fs.hpp"
 #include "wendlecrow/tools/packsplit/input.hpp"
 #include "wendlecrow/tools/packsplit/links.hpp"
 #include "wendlecrow/tools/packsplit/output_dir.hpp"
@@ -19,8 +19,6 @@
 namespace wendlecrow::tools {
 namespace {
 
-using common::quoted_debug;
-
 std::string generated_at(const PacksplitOptions& options) {
   return options.source_date_epoch ? format_iso_8601(*options.source_date_epoch) : iso_8601_now();
 }
@@ -29,55 +27,104 @@ manifest::ManifestSource source_of(const ResourceBundle& bundle) {
   return {bundle.portal_iteration, bundle.cell_iteration, bundle.local_iteration};
 }
 
-// The stages after the boot pack need only the bundle's counts and iterations, so its bytes are
-// released there: the manifest's encoding then never coexists with the whole bundle in memory.
-void release_resources(ResourceBundle& bundle) { bundle.release(); }
+// What the shard stage produced, in the form of the manifest version being baked.
+using Sharded = std::variant<std::map<std::string, manifest::ShardEntry>, ShardsV2>;
 
-// Encodes with `encode` and writes <output>/manifest.json.
-template <class M, class Encode>
-expected<void, ToolError> write_manifest(const M& manifest_record, Encode encode,
-                                         std::string_view failure_prefix,
-                                         const std::filesystem::path& output) {
-  const std::filesystem::path path = output / "manifest.json";
-  auto json = encode(manifest_record);
-  if (!json) return validation_error(fmt::format("{}: {}", failure_prefix, json.error()));
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(json->data());
-  if (auto written = fs::write_file(path, std::span(bytes, json->size())); !written) {
-    return validation_error(
-        fmt::format("write {}: {}", quoted_debug(path), written.error().error.message()));
+expected<Sharded, ToolError> write_shards_for(std::uint32_t version, const ResourceBundle& bundle,
+                                              OutputTree& tree, std::size_t jobs) {
+  if (version == 1) return write_shards(bundle, tree, jobs);
+  return write_shards_v2(bundle, tree, jobs);
+}
+
+// The files prune keeps: every path the stages produced, named by the same functions that named
+// them when they were written.
+ProducedPaths produced_paths(const Sharded& sharded) {
+  ProducedPaths paths;
+  if (const auto* flat = std::get_if<0>(&sharded)) {
+    for (const auto& [key, entry] : *flat) paths.insert(manifest::flat_shard_path(entry.sha256));
+    return paths;
   }
-  return {};
-}
-
-// The v1 layout's shard files, by the paths the manifest lists.
-ProducedPaths produced_paths(const manifest::Manifest& manifest_record) {
-  ProducedPaths paths;
-  for (const auto& [key, entry] : manifest_record.shards) paths.insert(entry.url);
-  return paths;
-}
-
-// The v2 layout's shard files, convention links and catalogs.
-ProducedPaths produced_paths(const EntryMap& entries) {
-  ProducedPaths paths;
-  for (const auto& [label, list] : entries) {
-    const std::string slug = manifest::namespace_slug(label);
-    paths.insert(fmt::format("manifest/{}.bin", slug));
+  for (const auto& [label, list] : std::get<ShardsV2>(sharded).entries) {
+    paths.insert(manifest::catalog_path(label));
     for (const auto& entry : list) {
-      const std::string h = hex_encode_16(entry.digest);
-      paths.insert(fmt::format("shards/{}/{}.bin", h.substr(0, 2), h));
-      paths.insert(fmt::format("shards/{}/0x{:08X}.bin", slug, entry.file_id));
+      paths.insert(manifest::prefixed_shard_path(entry.digest));
+      paths.insert(manifest::link_path(label, entry.file_id));
     }
   }
   return paths;
 }
 
-template <class Produced>
+// The links and catalogs of version 2; nothing for version 1. Consumes the entry map.
+expected<std::vector<std::string>, ToolError> write_namespace_files(Sharded& sharded,
+                                                                    OutputTree& tree,
+                                                                    std::size_t jobs) {
+  auto* v2 = std::get_if<ShardsV2>(&sharded);
+  if (v2 == nullptr) return std::vector<std::string>();
+  RETURN_IF_ERROR(write_convention_symlinks(v2->entries, tree, jobs));
+  return write_namespace_catalogs(std::move(v2->entries), tree, jobs);
+}
+
+// The manifest record of the version being baked, and its encoding.
+struct EncodedManifest {
+  std::string json;
+  std::uint64_t unique_shards = 0;  // as the summary line reports them
+};
+
+expected<std::string, ToolError> encode(const manifest::Manifest& record) {
+  auto json = manifest::encode_manifest(record);
+  if (!json) return validation_error(fmt::format("serialize manifest: {}", json.error()));
+  return std::move(*json);
+}
+
+expected<std::string, ToolError> encode(const manifest::ManifestV2& record) {
+  auto json = manifest::encode_manifest_v2(record);
+  if (!json) return validation_error(fmt::format("serialize v2 manifest: {}", json.error()));
+  return std::move(*json);
+}
+
+expected<std::string, ToolError> make_manifest(Sharded&& sharded, manifest::BootPack boot_pack,
+                                               std::vector<std::string> namespaces,
+                                               std::string stamp, manifest::ManifestSource source) {
+  if (auto* flat = std::get_if<0>(&sharded)) {
+    manifest::Manifest record;
+    record.generated_at = std::move(stamp);
+    record.source = source;
+    record.boot_pack = std::move(boot_pack);
+    record.shards = std::move(*flat);
+    return encode(record);
+  }
+  manifest::ManifestV2 record;
+  record.boot_pack = manifest::BootPackV2::from(std::move(boot_pack));
+  record.generated_at = std::move(stamp);
+  record.source = source;
+  record.catalog_version = 1;
+  record.namespaces = std::move(namespaces);
+  record.shard_url_template = manifest::SHARD_URL_TEMPLATE;
+  record.catalog_url_template = manifest::CATALOG_URL_TEMPLATE;
+  return encode(record);
+}
+
+expected<void, ToolError> write_manifest(OutputTree& tree, const std::string& json) {
+  const std::filesystem::path path = tree.path(manifest::MANIFEST_PATH);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(json.data());
+  auto written = tree.write_file(path, std::span(bytes, json.size()));
+  if (!written) return io_failure("write", path, written.error().error);
+  return {};
+}
+
 expected<std::optional<PruneReport>, ToolError> prune_if_asked(const PacksplitOptions& options,
-                                                               Produced produced) {
+                                                               const OutputTree& tree,
+                                                               const ProducedPaths& produced) {
   if (!options.prune) return std::optional<PruneReport>();
-  auto report = prune_output(options.output, produced());
-  if (!report) return unexpected(std::move(report).error());
-  return std::optional<PruneReport>(*report);
+  ASSIGN_OR_RETURN(const PruneReport report, prune_output(tree.root(), produced));
+  return std::optional<PruneReport>(report);
+}
+
+// The summary's count of shards: distinct contents for version 2; for version 1, as it has
+// always been reported, the number of entries its manifest lists.
+std::uint64_t shard_count(const Sharded& sharded) {
+  if (const auto* flat = std::get_if<0>(&sharded)) return flat->size();
+  return std::get<ShardsV2>(sharded).unique_count;
 }
 
 bool is_leap(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
@@ -111,74 +158,35 @@ std::string iso_8601_now() {
   return format_iso_8601(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 }
 
-expected<BakeOutput, ToolError> shard_bundle(const PacksplitOptions& options) {
-  const std::filesystem::path& output = options.output;
-  auto held = HeldOutputDir::hold(output);
-  if (!held) return unexpected(std::move(held).error());
-  auto bundle = read_input_bundle(options);
-  if (!bundle) return unexpected(std::move(bundle).error());
-  auto shards = write_shards(*bundle, output, options.jobs);
-  if (!shards) return unexpected(std::move(shards).error());
-  auto boot_pack = write_boot_pack(*bundle, options.boot_landblock, output);
-  if (!boot_pack) return unexpected(std::move(boot_pack).error());
-  release_resources(*bundle);
+// The stages in order; the version decides the shard layout, whether links and catalogs are
+// written and which manifest is encoded. The bundle's bytes are released after the boot pack:
+// the later stages need only its counts and iterations, so the manifest's encoding never
+// coexists with the whole bundle in memory.
+expected<BakeOutput, ToolError> bake(const PacksplitOptions& options, std::uint32_t version) {
+  ASSIGN_OR_RETURN(auto held, HeldOutputDir::hold(options.output));
+  OutputTree& tree = held.tree();
+  ASSIGN_OR_RETURN(auto bundle, read_input_bundle(options));
+  ASSIGN_OR_RETURN(auto sharded, write_shards_for(version, bundle, tree, options.jobs));
+  ASSIGN_OR_RETURN(auto boot_pack, write_boot_pack(bundle, options.boot_landblock, tree));
+  bundle.release();
+  const BakeOutput counts{version, shard_count(sharded), boot_pack.covers.size(), std::nullopt};
+  // Taken before the catalog writer consumes the entries, and only when pruning needs it.
+  const ProducedPaths produced = options.prune ? produced_paths(sharded) : ProducedPaths();
+  ASSIGN_OR_RETURN(auto namespaces, write_namespace_files(sharded, tree, options.jobs));
+  ASSIGN_OR_RETURN(const auto json,
+                   make_manifest(std::move(sharded), std::move(boot_pack), std::move(namespaces),
+                                 generated_at(options), source_of(bundle)));
+  RETURN_IF_ERROR(write_manifest(tree, json));
+  ASSIGN_OR_RETURN(auto pruned, prune_if_asked(options, tree, produced));
+  return BakeOutput{counts.manifest_version, counts.unique_shards, counts.boot_covers, pruned};
+}
 
-  manifest::Manifest result;
-  result.generated_at = generated_at(options);
-  result.source = source_of(*bundle);
-  result.boot_pack = std::move(*boot_pack);
-  result.shards = std::move(*shards);
-  if (auto written =
-          write_manifest(result, manifest::encode_manifest, "serialize manifest", output);
-      !written) {
-    return unexpected(std::move(written).error());
-  }
-  auto pruned = prune_if_asked(options, [&result] { return produced_paths(result); });
-  if (!pruned) return unexpected(std::move(pruned).error());
-  return BakeOutput{std::move(result), *pruned};
+expected<BakeOutput, ToolError> shard_bundle(const PacksplitOptions& options) {
+  return bake(options, 1);
 }
 
 expected<BakeOutput, ToolError> shard_bundle_v2(const PacksplitOptions& options) {
-  const std::filesystem::path& output = options.output;
-  auto held = HeldOutputDir::hold(output);
-  if (!held) return unexpected(std::move(held).error());
-  auto bundle = read_input_bundle(options);
-  if (!bundle) return unexpected(std::move(bundle).error());
-  auto shards = write_shards_v2(*bundle, output, options.jobs);
-  if (!shards) return unexpected(std::move(shards).error());
-  auto boot_pack = write_boot_pack(*bundle, options.boot_landblock, output);
-  if (!boot_pack) return unexpected(std::move(boot_pack).error());
-
-  BakeOutputV2 result;
-  result.bundle_entries = bundle->files.size();
-  release_resources(*bundle);
-  result.unique_shards = shards->unique_count;
-  result.boot_covers = boot_pack->covers.size();
-  result.manifest.boot_pack = manifest::BootPackV2::from(std::move(*boot_pack));
-  if (auto linked = write_convention_symlinks(shards->entries, output, options.jobs); !linked) {
-    return unexpected(std::move(linked).error());
-  }
-  // Taken before the catalog writer consumes the entries, and only when pruning needs it.
-  ProducedPaths produced;
-  if (options.prune) produced = produced_paths(shards->entries);
-  auto namespaces = write_namespace_catalogs(std::move(shards->entries), output, options.jobs);
-  if (!namespaces) return unexpected(std::move(namespaces).error());
-
-  result.namespace_count = namespaces->size();
-  result.manifest.generated_at = generated_at(options);
-  result.manifest.source = source_of(*bundle);
-  result.manifest.catalog_version = 1;
-  result.manifest.namespaces = std::move(*namespaces);
-  result.manifest.shard_url_template = "shards/{sha256_prefix2}/{sha256}.bin";
-  result.manifest.catalog_url_template = "manifest/{namespace_slug}.bin";
-  if (auto written = write_manifest(result.manifest, manifest::encode_manifest_v2,
-                                    "serialize v2 manifest", output);
-      !written) {
-    return unexpected(std::move(written).error());
-  }
-  auto pruned = prune_if_asked(options, [&produced] { return std::move(produced); });
-  if (!pruned) return unexpected(std::move(pruned).error());
-  return BakeOutput{std::move(result), *pruned};
+  return bake(options, 2);
 }
 
 }  // namespace wendlecrow::tools

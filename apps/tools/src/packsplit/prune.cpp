@@ -12,34 +12,12 @@
 #include <vector>
 
 #include "wendlecrow/common/io_error.hpp"
-#include "wendlecrow/common/text.hpp"
+#include "wendlecrow/manifest/layout.hpp"
 
 namespace wendlecrow::tools {
 namespace {
 
-using common::quoted_debug;
-
-bool all_of_class(std::string_view text, bool (*member)(char)) {
-  return std::all_of(text.begin(), text.end(), member);
-}
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-bool is_upper_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
-
-// `name` is `digits` characters of `member` followed by ".bin".
-bool is_bin_name(std::string_view name, std::size_t digits, bool (*member)(char)) {
-  return name.size() == digits + 4 && name.ends_with(".bin") &&
-         all_of_class(name.substr(0, digits), member);
-}
-
-bool is_flat_shard_name(std::string_view name) { return is_bin_name(name, 64, is_lower_hex); }
-bool is_prefixed_shard_name(std::string_view name) { return is_bin_name(name, 32, is_lower_hex); }
-bool is_prefix_dir_name(std::string_view name) {
-  return name.size() == 2 && all_of_class(name, is_lower_hex);
-}
-bool is_link_name(std::string_view name) {
-  return name.starts_with("0x") && is_bin_name(name.substr(2), 8, is_upper_hex);
-}
-bool is_catalog_name(std::string_view name) { return name.size() > 4 && name.ends_with(".bin"); }
+using manifest::PathKind;
 
 struct Entry {
   std::string name;
@@ -72,51 +50,56 @@ class Pruner {
       : output_(output), keep_(keep) {}
 
   expected<PruneReport, ToolError> run() {
-    if (auto shards = prune_shards_dir(); !shards) return unexpected(std::move(shards).error());
-    auto catalogs = prune_dir("manifest", [](const Entry& entry) {
-      return S_ISREG(entry.info.st_mode) && is_catalog_name(entry.name);
-    });
-    if (!catalogs) return unexpected(std::move(catalogs).error());
+    RETURN_IF_ERROR(prune_shards_dir());
+    RETURN_IF_ERROR(prune_dir(manifest::CATALOGS_DIR));
     return report_;
   }
 
  private:
+  // Whether `entry`, at `relative`, is something a bake writes: a shard or a catalog is a
+  // regular file, a convention link a symbolic link.
+  static bool is_prunable(const std::string& relative, const Entry& entry) {
+    switch (manifest::classify_path(relative)) {
+      case PathKind::FlatShard:
+      case PathKind::PrefixedShard:
+      case PathKind::Catalog:
+        return S_ISREG(entry.info.st_mode);
+      case PathKind::Link:
+        return S_ISLNK(entry.info.st_mode);
+      default:
+        return false;
+    }
+  }
+
   expected<void, ToolError> prune_shards_dir() {
-    auto entries = list(output_ / "shards");
-    if (!entries) return unexpected(std::move(entries).error());
-    for (const Entry& entry : *entries) {
-      const std::string relative = "shards/" + entry.name;
-      if (S_ISREG(entry.info.st_mode) && is_flat_shard_name(entry.name)) {
-        if (auto removed = remove_unless_kept(relative, entry); !removed) return removed;
-      } else if (S_ISDIR(entry.info.st_mode)) {
-        const bool prefix = is_prefix_dir_name(entry.name);
-        auto pruned = prune_dir(relative, [prefix](const Entry& inner) {
-          return prefix ? S_ISREG(inner.info.st_mode) && is_prefixed_shard_name(inner.name)
-                        : S_ISLNK(inner.info.st_mode) && is_link_name(inner.name);
-        });
-        if (!pruned) return unexpected(std::move(pruned).error());
+    const std::string shards = manifest::SHARDS_DIR;
+    ASSIGN_OR_RETURN(const auto entries, list(output_ / shards));
+    for (const Entry& entry : entries) {
+      const std::string relative = shards + "/" + entry.name;
+      if (S_ISDIR(entry.info.st_mode)) {
+        RETURN_IF_ERROR(prune_dir(relative));
+      } else if (is_prunable(relative, entry)) {
+        RETURN_IF_ERROR(remove_unless_kept(relative, entry));
       }
     }
     return {};
   }
 
-  // Removes the entries of `relative` that `prunable` accepts and the bake did not produce;
-  // the directory goes too when that left it empty.
-  template <class Prunable>
-  expected<void, ToolError> prune_dir(const std::string& relative, Prunable prunable) {
-    auto entries = list(output_ / relative);
-    if (!entries) return unexpected(std::move(entries).error());
+  // Removes the entries of `relative` that a bake writes and this bake did not produce; the
+  // directory goes too when that left it empty.
+  expected<void, ToolError> prune_dir(const std::string& relative) {
+    ASSIGN_OR_RETURN(const auto entries, list(output_ / relative));
     std::size_t removed = 0;
-    for (const Entry& entry : *entries) {
-      if (!prunable(entry) || keep_.contains(relative + "/" + entry.name)) continue;
-      if (auto gone = remove(relative + "/" + entry.name, entry); !gone) return gone;
+    for (const Entry& entry : entries) {
+      const std::string path = relative + "/" + entry.name;
+      if (!is_prunable(path, entry) || keep_.contains(path)) continue;
+      RETURN_IF_ERROR(remove(path, entry));
       ++removed;
     }
-    if (removed > 0 && removed == entries->size()) {
+    if (removed > 0 && removed == entries.size()) {
       const std::filesystem::path dir = output_ / relative;
       if (::rmdir(dir.c_str()) != 0) {
-        return validation_error(fmt::format("prune: remove dir {}: {}", quoted_debug(dir),
-                                            common::IoError::last_os_error().message()));
+        return io_failure("prune: remove dir", dir, common::IoError::last_os_error());
       }
     }
     return {};
@@ -130,8 +113,7 @@ class Pruner {
   expected<void, ToolError> remove(const std::string& relative, const Entry& entry) {
     const std::filesystem::path path = output_ / relative;
     if (::unlink(path.c_str()) != 0) {
-      return validation_error(fmt::format("prune: remove {}: {}", quoted_debug(path),
-                                          common::IoError::last_os_error().message()));
+      return io_failure("prune: remove", path, common::IoError::last_os_error());
     }
     ++report_.files;
     report_.bytes += static_cast<std::uint64_t>(entry.info.st_size);
@@ -140,10 +122,7 @@ class Pruner {
 
   expected<std::vector<Entry>, ToolError> list(const std::filesystem::path& dir) {
     auto entries = list_dir(dir);
-    if (!entries) {
-      return validation_error(
-          fmt::format("prune: read dir {}: {}", quoted_debug(dir), entries.error().message()));
-    }
+    if (!entries) return io_failure("prune: read dir", dir, entries.error());
     return std::move(*entries);
   }
 

@@ -86,12 +86,12 @@ TEST_F(PublishFault, AStoreThatStopsAnsweringEndsInBoundedTimeWithAClearError) {
 
 TEST_F(PublishFault, AnOversizedErrorBodyIsReadOnlyInPart) {
   const auto source = bake(make_resources(5, 34));
-  FaultyFront front(store().port(), Fault::HugeErrorBody, 64u << 20);
+  FaultyFront front(store().port(), Fault::HugeErrorBody, 1ull << 30);
   const auto run = publish_through(front, source);
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("HTTP 400 InvalidRequest"), std::string::npos) << run.err.substr(0, 500);
   EXPECT_LT(run.err.size(), 1000u);
-  EXPECT_LT(run.max_rss_kib, 64 * 1024);
+  EXPECT_LT(run.max_rss_kib, 256 * 1024) << "a 1 GiB error body was read whole";
 }
 
 }  // namespace

@@ -6,56 +6,34 @@
 // test is skipped, except under CI, where it fails.
 
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync, rmSync, symlinkSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { fileURLToPath } from 'node:url';
-import puppeteer from 'puppeteer-core';
-import { NGINX, startStaticHost } from './host.js';
+import { bin, harnessCall, scratch, skipReason, startSession } from './session.js';
 import { digestsOnDisk, flipByte, makeTrees, MANY_COUNT, MANY_NAMESPACE, shardOfLink } from './trees.js';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const library = resolve(here, '../..');
-const bin = resolve(process.env.WENDLECROW_BIN ?? join(library, '../../build/release'));
-const chromium = process.env.CHROMIUM ?? '/usr/bin/chromium';
-const required = [join(bin, 'apps/tools/packsplit'), join(bin, 'tools/sample-world'), chromium, NGINX,
-  join(library, 'node_modules/puppeteer-core')];
-const missing = required.filter((path) => !existsSync(path));
-if (missing.length > 0 && process.env.CI) throw new Error(`browser test needs ${missing.join(', ')}`);
-const skip = missing.length > 0 ? `missing ${missing.join(', ')}` : false;
+const skip = skipReason();
 
 const READ_WIDTH = 8;
 
 describe('the bake reader in headless Chromium', { skip }, () => {
-  let root;
-  let work;
+  let directories;
   let trees;
+  let session;
   let host;
-  let browser;
-  let page;
-  const call = (name, ...args) => page.evaluate((n, a) => window.harness[n](...a), name, args);
+  const call = (name, ...args) => harnessCall(session.page, name, ...args);
 
   before(async () => {
-    root = mkdtempSync(join(tmpdir(), 'bake-reader-root-'));
-    work = mkdtempSync(join(tmpdir(), 'bake-reader-work-'));
+    directories = scratch('bake-reader-root-', 'bake-reader-work-');
+    const [root, work] = directories.directories;
     trees = makeTrees(root, work, bin);
-    symlinkSync(join(library, 'src'), join(root, 'lib'));
-    symlinkSync(join(library, 'node_modules'), join(root, 'node_modules'));
-    symlinkSync(join(here, 'page'), join(root, 'page'));
-    host = await startStaticHost(root);
-    const args = process.getuid?.() === 0 ? ['--no-sandbox'] : [];
-    browser = await puppeteer.launch({ executablePath: chromium, headless: true, args });
-    page = await browser.newPage();
-    page.on('pageerror', (error) => console.error(`page error: ${error.message}`));
-    await page.goto(`${host.origin}/page/index.html`);
-    await page.waitForFunction(() => window.harnessReady === true);
+    session = await startSession(root);
+    ({ host } = session);
   });
 
   after(async () => {
-    await browser?.close();
-    await host?.stop();
-    for (const directory of [root, work]) if (directory) rmSync(directory, { recursive: true, force: true });
+    await session?.stop();
+    directories?.remove();
   });
 
   it('reads every resource of two namespaces of a version-2 bake as the baker wrote them', async (t) => {

@@ -1,5 +1,6 @@
 // A static test host: nginx serving one directory on a free port of 127.0.0.1, started for a test
-// and stopped after it. Symbolic links are followed, as on a production host.
+// and stopped after it, with nginx's default headers. Symbolic links are followed, as on a
+// production host. Its access log is the witness of the requests a page made.
 
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -39,7 +40,8 @@ pid ${state}/nginx.pid;
 error_log ${state}/error.log warn;
 events { worker_connections 256; }
 http {
-  access_log off;
+  log_format witness '$status $request_method $request_uri';
+  access_log ${state}/access.log witness;
   client_body_temp_path ${state}/body;
   proxy_temp_path ${state}/proxy;
   fastcgi_temp_path ${state}/fastcgi;
@@ -60,9 +62,37 @@ http {
 `;
 }
 
+const SENTINEL = '/.access-log-sentinel';
+
+function readLog(path) {
+  try {
+    return readFileSync(path, 'utf8').split('\n').filter(Boolean).map((line) => {
+      const [status, method, uri] = line.split(' ');
+      return { status: Number(status), method, path: decodeURI(uri) };
+    });
+  } catch {
+    return [];
+  }
+}
+
+// The access log read up to a request made after everything before it: nginx logs a request once
+// its response is sent, which can be just after the browser has read it.
+async function settledLog(origin, path) {
+  const sentinel = `${SENTINEL}?${Math.random().toString(36).slice(2)}`;
+  await fetch(origin + sentinel).then((response) => response.arrayBuffer());
+  for (let attempt = 0; attempt < 200; attempt++) {
+    const log = readLog(path);
+    const at = log.findIndex((entry) => entry.path === sentinel);
+    if (at >= 0) return log.slice(0, at).filter((entry) => !entry.path.startsWith(SENTINEL));
+    await sleep(10);
+  }
+  throw new Error(`the sentinel request ${sentinel} never reached the access log`);
+}
+
 /**
- * Serves `root` until `stop()` is called.
- * @returns {Promise<{ origin: string, stop: () => Promise<void> }>}
+ * Serves `root` until `stop()` is called. `requests()` resolves to the requests the host has
+ * answered since the last call ({ status, method, path } in the order nginx finished them).
+ * @returns {Promise<{ origin: string, stop: () => Promise<void>, requests: () => Promise<object[]> }>}
  */
 export async function startStaticHost(root) {
   const state = mkdtempSync(join(tmpdir(), 'bake-reader-nginx-'));
@@ -75,8 +105,17 @@ export async function startStaticHost(root) {
     await exited;
     rmSync(state, { recursive: true, force: true });
   };
+  const origin = `http://127.0.0.1:${port}`;
+  const logPath = join(state, 'access.log');
+  let seen = 0;
+  const requests = async () => {
+    const log = await settledLog(origin, logPath);
+    const fresh = log.slice(seen);
+    seen = log.length;
+    return fresh;
+  };
   for (let attempt = 0; attempt < 200; attempt++) {
-    if (await accepts(port)) return { origin: `http://127.0.0.1:${port}`, stop };
+    if (await accepts(port)) return { origin, stop, requests };
     if (nginx.exitCode !== null) break;
     await sleep(25);
   }

@@ -45,7 +45,6 @@ describe('manifest version 2', () => {
     assert.deepEqual(manifest.namespaces, ['eor/cell', 'eor/local', 'eor/portal']);
     assert.equal(manifest.shardUrlTemplate, 'shards/{sha256_prefix2}/{sha256}.bin');
     assert.equal(manifest.catalogUrlTemplate, 'manifest/{namespace_slug}.bin');
-    assert.equal(readManifest(manifestV2([], { catalog_url_template: null })).catalogUrlTemplate, null);
   });
 });
 
@@ -60,7 +59,8 @@ describe('malformed manifests', () => {
     ['catalog version 2', manifestV2([], { catalog_version: 2 }), /catalog_version 2 is not supported/],
     ['a namespace that is no string', manifestV2([7]), /namespaces must be a list of non-empty strings/],
     ['a shard template without digest', manifestV2([], { shard_url_template: 'shards/x.bin' }), /lacks \{sha256\}/],
-    ['a catalog template that is a number', manifestV2([], { catalog_url_template: 1 }), /catalog_url_template must be a string or null/],
+    ['a catalog template that is a number', manifestV2([], { catalog_url_template: 1 }), /catalog_url_template must be a string/],
+    ['a null catalog template', manifestV2([], { catalog_url_template: null }), /catalog_url_template must be a string/],
     ['a v1 key in lower case', manifestV1({ 'a:0x0000000f': shard(DIGEST, 1) }), /shard key "a:0x0000000f"/],
     ['a v1 key without namespace', manifestV1({ ':0x0000000F': shard(DIGEST, 1) }), /shard key/],
     ['a v1 shard without size', manifestV1({ 'a:0x0000000F': { sha256: DIGEST, url: 'u' } }), /shards\["a:0x0000000F"\].size/],

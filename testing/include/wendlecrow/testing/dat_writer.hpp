@@ -21,13 +21,6 @@
 
 namespace wendlecrow::testing {
 
-// The stored forms of the container's records, as the writer lays them out.
-std::vector<std::uint8_t> encode_header(const dat::DatHeader& header);
-void append_entry(std::vector<std::uint8_t>& out, const dat::DatFileEntry& entry);
-// 62 branches, the node's `entry_count` as given (it may claim more than 61), then the listed
-// entries (at most 61) in their slots, unused slots zero.
-std::vector<std::uint8_t> encode_node(const dat::DatDirectoryNode& node);
-
 class DatWriter {
  public:
   static constexpr std::size_t NO_BLOCK_LIMIT = std::numeric_limits<std::size_t>::max();

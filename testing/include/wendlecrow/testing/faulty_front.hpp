@@ -14,7 +14,7 @@ namespace wendlecrow::testing {
 enum class Fault {
   SlowDown,       // the first `count` requests of `method`: 503 with an S3 SlowDown error
   Silent,         // every request is read and never answered; the connection stays open
-  HugeErrorBody,  // every request: 400 with an S3 error whose Message runs to `count` bytes
+  HugeErrorBody,  // every request: 400, an S3 error whose Message runs to `count` bytes (streamed)
   CorruptBody,    // the first `count` requests of `method` with a body: one byte of it flipped
 };
 

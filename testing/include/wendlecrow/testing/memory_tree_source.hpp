@@ -1,9 +1,11 @@
 // Test support: a baked tree held in memory (path -> bytes), read through the TreeSource
-// interface. It answers a batch backwards, as a web host finishing transfers out of order may.
+// interface. It answers a batch backwards, as a web host finishing transfers out of order may,
+// and records every path asked for.
 #pragma once
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "wendlecrow/manifest/tree_source.hpp"
 
@@ -12,10 +14,12 @@ namespace wendlecrow::testing {
 class MemoryTreeSource final : public manifest::TreeSource {
  public:
   std::map<std::string, std::string> files;
+  std::vector<std::string> requested;
 
   void fetch_all(std::span<const manifest::FetchRequest> requests,
                  const manifest::FetchDone& done) override {
     for (std::size_t i = requests.size(); i-- > 0;) {
+      requested.push_back(requests[i].path);
       const auto it = files.find(requests[i].path);
       if (it == files.end()) {
         done(i, unexpected(manifest::FetchError{true, "missing"}));

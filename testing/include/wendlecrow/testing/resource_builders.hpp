@@ -23,10 +23,7 @@ namespace wendlecrow::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Geometry records, appended in their stored layout.
-void append_vector3(Bytes& out, const common::Vector3& v);
-void append_quaternion(Bytes& out, const common::Quaternion& q);
-void append_sphere(Bytes& out, const common::Sphere& s);
+// A frame (origin, then orientation), appended in its stored layout.
 void append_frame(Bytes& out, const dat::Frame& frame);
 
 // Overwrites sizeof(T) bytes at `offset` (which must lie inside `bytes`) with `value`.

@@ -1,7 +1,9 @@
-// The command line: seven long options parsed into PacksplitOptions.
+// The command line: seven long options parsed into PacksplitOptions, and the parsing and usage
+// errors every command line of the program shares.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -11,8 +13,9 @@
 #include "wendlecrow/tools/options.hpp"
 
 namespace CLI {
+class App;
 class Validator;
-}
+}  // namespace CLI
 
 namespace wendlecrow::tools {
 
@@ -31,6 +34,17 @@ expected<std::uint32_t, std::string> parse_dec_u32(std::string_view text);
 // The arguments after the program name in the reversed order CLI11 parses, with "--name=" split
 // into "--name" and an empty value: CLI11 would otherwise take the next argument as the value.
 std::vector<std::string> reversed_arguments(int argc, const char* const* argv);
+
+// Reports a usage error on standard error: "error: {message}", the usage line and a hint to run
+// with --help. Returns `status`.
+int report_usage_error(std::string_view usage, std::string_view message, int status = 2);
+
+// Parses a command line with `app` (arguments as reversed_arguments gives them). Help goes to
+// standard output (status 0), so does the version where `app` has a version flag; a usage error
+// is reported with report_usage_error (status `usage_status`). nullopt when the program should
+// go on.
+std::optional<int> parse_command_line(CLI::App& app, std::string_view usage, int argc,
+                                      const char* const* argv, int usage_status = 2);
 
 // The process ends with this status without baking: help or version printed (0), or a
 // command-line error reported (2).

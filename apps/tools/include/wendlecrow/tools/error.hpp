@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "wendlecrow/common/expected.hpp"
+#include "wendlecrow/common/io_error.hpp"
 
 namespace wendlecrow::tools {
 
@@ -58,5 +59,10 @@ class ToolError {
 inline unexpected<ToolError> validation_error(std::string message) {
   return unexpected(ToolError::validation(std::move(message)));
 }
+
+// "<what> <path>: <os text>", e.g. `create shards dir "out/shards": Permission denied (os error
+// 13)`: the form of every file-system failure a stage reports.
+unexpected<ToolError> io_failure(std::string_view what, const std::filesystem::path& path,
+                                 const common::IoError& error);
 
 }  // namespace wendlecrow::tools

@@ -4,10 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <variant>
 
-#include "wendlecrow/manifest/manifest.hpp"
-#include "wendlecrow/manifest/v2.hpp"
 #include "wendlecrow/tools/packsplit/prune.hpp"
 
 namespace wendlecrow::tools {
@@ -28,16 +25,11 @@ struct PacksplitOptions {
   std::size_t jobs = 1;
 };
 
-struct BakeOutputV2 {
-  manifest::ManifestV2 manifest;
-  std::uint64_t bundle_entries = 0;
-  std::uint64_t unique_shards = 0;
-  std::uint64_t namespace_count = 0;
-  std::uint64_t boot_covers = 0;
-};
-
+// What a bake reports for its summary line.
 struct BakeOutput {
-  std::variant<manifest::Manifest, BakeOutputV2> result;
+  std::uint32_t manifest_version = 0;
+  std::uint64_t unique_shards = 0;    // distinct contents (v2); entries the manifest lists (v1)
+  std::uint64_t boot_covers = 0;      // resources the boot pack holds
   std::optional<PruneReport> pruned;  // present when the bake was asked to prune
 };
 

@@ -68,9 +68,8 @@ PublishPlan make_publish_plan(const PlanInput& input);
 // shards and the convention links.
 std::vector<std::string> release_paths(const manifest::BakedTree& tree);
 
-// Whether `path` (relative to a tree's root) has a form a bake writes: manifest.json, boot.wca, a
-// catalog manifest/NAME.bin, a shard shards/HEX64.bin or shards/HH/HEX32.bin, or a convention link
-// shards/SLUG/0xXXXXXXXX.bin. Pruning never touches anything else.
+// Whether `path` (relative to a tree's root) has a form a bake writes (manifest::classify_path):
+// pruning never touches anything else.
 bool is_tree_path(std::string_view path);
 
 }  // namespace wendlecrow::tools

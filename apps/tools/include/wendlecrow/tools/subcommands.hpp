@@ -5,11 +5,13 @@
 #include <CLI/CLI.hpp>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "wendlecrow/manifest/tree.hpp"
 #include "wendlecrow/manifest/tree_source.hpp"
+#include "wendlecrow/tools/args.hpp"  // parse_command_line
 
 namespace wendlecrow::tools {
 
@@ -30,12 +32,6 @@ int run_cat(int argc, const char* const* argv);
 int run_diff(int argc, const char* const* argv);
 int run_publish(int argc, const char* const* argv);
 
-// The parse of a command's arguments. Help goes to standard output (status 0); a usage error
-// to standard error as "error: ...", the usage line and a hint to run with --help (status
-// `usage_status`). nullopt when the command should run.
-std::optional<int> parse_command_line(CLI::App& app, std::string_view usage, int argc,
-                                      const char* const* argv, int usage_status = 2);
-
 // Opens SOURCE; a directory that cannot be read is reported on standard error and gives nullopt.
 std::unique_ptr<manifest::TreeSource> open_source(const std::string& source, unsigned jobs);
 
@@ -43,9 +39,28 @@ std::unique_ptr<manifest::TreeSource> open_source(const std::string& source, uns
 // gives nullopt.
 std::optional<manifest::BakedTree> load_whole_tree(manifest::TreeSource& source);
 
+// The namespace label a NAMESPACE operand names in `tree`: the word itself when it is a label
+// (or names no namespace, which the caller reports), otherwise the one label whose slug it is
+// ("eor-cell" for "eor/cell"). A slug of several labels is reported on standard error, naming
+// the tree's `location`, and gives nullopt.
+std::optional<std::string> namespace_label_of(const manifest::BakedTree& tree,
+                                              const std::string& word, std::string_view location);
+
 // The resource (namespace, file id) of a tree, or nullptr.
 const manifest::TreeResource* find_resource(const manifest::BakedTree& tree,
                                             std::string_view namespace_label,
                                             std::uint32_t file_id);
+
+// How fetched bytes compare with the content a tree lists for a resource: the size first, the
+// digest only when the size matches.
+struct ContentCheck {
+  bool size_matches = false;
+  bool digest_matches = false;
+  std::string sha256;  // the bytes' SHA-256 text, when the size matches
+
+  bool matches() const { return size_matches && digest_matches; }
+};
+ContentCheck check_content(const manifest::TreeResource& resource,
+                           std::span<const std::uint8_t> bytes);
 
 }  // namespace wendlecrow::tools

@@ -1,10 +1,44 @@
 // Functions the browser test calls in the page through the library, as a web client would.
 
-import { openBake } from '/lib/index.js';
+import { clearCache, IndexedDbStore, openBake } from '/lib/index.js';
+import { DATABASE_NAME } from '/lib/indexeddb_store.js';
 
 async function sha256(bytes) {
   const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
   return Array.from(digest, (byte) => byte.toString(16).padStart(2, '0')).join('');
+}
+
+function keyOf(namespace, id) {
+  return `${namespace}:0x${id.toString(16).toUpperCase().padStart(8, '0')}`;
+}
+
+function describeError(error) {
+  return `${error?.name ?? 'Error'}: ${error?.message ?? String(error)}`;
+}
+
+// One request of IndexedDB as a promise.
+function settled(request) {
+  return new Promise((resolve, reject) => {
+    request.onsuccess = () => resolve(request.result);
+    request.onerror = () => reject(request.error);
+  });
+}
+
+// Runs `operate` on the shards object store of the library's database in one transaction.
+async function withShards(mode, operate) {
+  const database = await settled(indexedDB.open(DATABASE_NAME));
+  try {
+    const transaction = database.transaction('shards', mode);
+    const completed = new Promise((resolve, reject) => {
+      transaction.oncomplete = resolve;
+      transaction.onerror = () => reject(transaction.error);
+    });
+    const result = await operate(transaction.objectStore('shards'));
+    await completed;
+    return result;
+  } finally {
+    database.close();
+  }
 }
 
 // Runs `task` over `items` with at most `width` at a time.
@@ -42,10 +76,11 @@ window.harness = {
     return digests;
   },
 
-  /** The message of the error a read rejects with, or null. */
+  /** The message of the error a read rejects with, or null. The store is off: it would serve a
+   * shard it holds, whatever the host now has. */
   async errorOf(base, operation, namespace, id) {
     try {
-      const bake = await openBake(base);
+      const bake = await openBake(base, { cache: false });
       await (operation === 'get' ? bake.get(namespace, id) : bake.list(namespace));
       return null;
     } catch (error) {
@@ -70,4 +105,122 @@ window.harness = {
     return { entries: catalog.length, openMs: opened - started, catalogMs: loaded - opened, found, lookupsPerSecond: lookups / (lookupMs / 1000) };
   },
 };
+Object.assign(window.harness, {
+  /**
+   * Loads `items` with getMany. Returns the SHA-256 of every result or its error by shard key, the
+   * final progress and the error the iteration ended with. With `abortAfter`, aborts after that
+   * many results and notes the progress at that moment, then waits `settleMs` for the loads
+   * already under way.
+   */
+  async loadMany(base, items, { open = {}, concurrency, worker, abortAfter, settleMs = 0 } = {}) {
+    const bake = await openBake(base, open);
+    const controller = new AbortController();
+    const results = bake.getMany(items, { concurrency, worker, signal: controller.signal });
+    const digests = {};
+    const errors = {};
+    let atAbort;
+    let ended = null;
+    try {
+      for await (const { namespace, id, bytes, error } of results) {
+        if (error) errors[keyOf(namespace, id)] = error.message;
+        else digests[keyOf(namespace, id)] = await sha256(bytes);
+        if (Object.keys(digests).length + Object.keys(errors).length === abortAfter) {
+          controller.abort();
+          atAbort = results.progress;
+        }
+      }
+    } catch (error) {
+      ended = describeError(error);
+    }
+    await new Promise((resolve) => setTimeout(resolve, settleMs));
+    await bake.flush();
+    return { digests, errors, progress: results.progress, atAbort, ended };
+  },
+
+  /** Concurrent `get`s of [namespace, id] pairs, all started at once: the SHA-256 of each. */
+  async getAtOnce(base, pairs, open = {}) {
+    const bake = await openBake(base, open);
+    const loaded = await Promise.all(pairs.map(([namespace, id]) => bake.get(namespace, id)));
+    await bake.flush();
+    return Promise.all(loaded.map(sha256));
+  },
+
+  /** The manifest.json and the catalogs' entries a newly opened bake sees. */
+  async openAndList(base, namespaces) {
+    const bake = await openBake(base);
+    const lists = {};
+    for (const namespace of namespaces) lists[namespace] = await bake.list(namespace);
+    return { document: bake.document, lists };
+  },
+
+  /** The text of manifest.json fetched as a page would without the library (default caching). */
+  async plainManifest(base) {
+    return (await fetch(`${base}manifest.json`)).text();
+  },
+
+  /** Flips the first byte of a stored shard; false if the store lacks it. */
+  async corruptStored(key) {
+    return withShards('readwrite', async (shards) => {
+      const bytes = await settled(shards.get(key));
+      if (bytes === undefined) return false;
+      bytes[0] ^= 0x01;
+      await settled(shards.put(bytes, key));
+      return true;
+    });
+  },
+
+  /** The SHA-256 of the bytes stored under `key`, or null. */
+  async storedDigest(key) {
+    const bytes = await withShards('readonly', (shards) => settled(shards.get(key)));
+    return bytes === undefined ? null : sha256(bytes);
+  },
+
+  async clearStore() {
+    await clearCache();
+  },
+
+  async storeUsage() {
+    return new IndexedDbStore().usage();
+  },
+
+  /**
+   * Opens a bake for a timed run and resolves the resources of a namespace at the positions
+   * `ranges` ([start, count] pairs), so that the run itself times only the loads.
+   */
+  async prepareRun(base, namespace, ranges, open = {}) {
+    const bake = await openBake(base, open);
+    const catalog = await bake.catalog(namespace);
+    const ids = ranges.flatMap(([start, count]) => Array.from(catalog.ids.subarray(start, start + count)));
+    this.prepared = { bake, items: ids.map((id) => ({ namespace, id })), urls: ids.map((id) => bake.locate(catalog, namespace, id).url) };
+    return ids.length;
+  },
+
+  /** Nothing for `ms` milliseconds: the page's idle cost. */
+  async idle(ms) {
+    await new Promise((resolve) => setTimeout(resolve, ms));
+    return { ms, failed: 0 };
+  },
+
+  /** getMany over the prepared items: milliseconds, results and progress. */
+  async timeGetMany(concurrency, worker) {
+    const { bake, items } = this.prepared;
+    const started = performance.now();
+    let failed = 0;
+    for await (const result of bake.getMany(items, { concurrency, worker })) if (result.error) failed++;
+    const ms = performance.now() - started;
+    await bake.flush();
+    return { ms, failed };
+  },
+
+  /** The same shards with a bare loop of fetch and SHA-256, `width` at a time: milliseconds. */
+  async timeBareLoop(width) {
+    const started = performance.now();
+    await pool(this.prepared.urls, width, async (url) => {
+      const response = await fetch(url);
+      if (!response.ok) throw new Error(`GET ${url}: ${response.status}`);
+      await crypto.subtle.digest('SHA-256', await response.arrayBuffer());
+    });
+    return { ms: performance.now() - started, failed: 0 };
+  },
+});
 window.harnessReady = true;

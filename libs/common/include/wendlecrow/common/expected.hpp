@@ -114,17 +114,22 @@ class expected<void, E> {
 #define WENDLECROW_CONCAT_INNER(a, b) a##b
 #define WENDLECROW_CONCAT(a, b) WENDLECROW_CONCAT_INNER(a, b)
 
-#define RETURN_IF_ERROR(expr)                                              \
-  do {                                                                     \
-    if (auto wendlecrow_result_ = (expr); !wendlecrow_result_) {           \
-      return ::wendlecrow::unexpected(std::move(wendlecrow_result_).error()); \
-    }                                                                      \
+// Each expansion names its temporary after __COUNTER__, so that nested uses (a lambda passed to
+// a call inside another one) do not shadow each other.
+#define RETURN_IF_ERROR(expr) \
+  WENDLECROW_RETURN_IF_ERROR_IMPL(WENDLECROW_CONCAT(wendlecrow_status_, __COUNTER__), expr)
+
+#define WENDLECROW_RETURN_IF_ERROR_IMPL(status, expr)                  \
+  do {                                                                 \
+    if (auto status = (expr); !status) {                               \
+      return ::wendlecrow::unexpected(std::move(status).error());      \
+    }                                                                  \
   } while (false)
 
 #define ASSIGN_OR_RETURN(lhs, expr) \
-  WENDLECROW_ASSIGN_OR_RETURN_IMPL(WENDLECROW_CONCAT(wendlecrow_result_, __LINE__), lhs, expr)
+  WENDLECROW_ASSIGN_OR_RETURN_IMPL(WENDLECROW_CONCAT(wendlecrow_result_, __COUNTER__), lhs, expr)
 
-#define WENDLECROW_ASSIGN_OR_RETURN_IMPL(result, lhs, expr)    \
-  auto result = (expr);                                        \
-  if (!result) return ::wendlecrow::unexpected(std::move(result).error()); \
+#define WENDLECROW_ASSIGN_OR_RETURN_IMPL(result, lhs, expr)                  \
+  auto result = (expr);                                                      \
+  if (!result) return ::wendlecrow::unexpected(std::move(result).error());   \
   lhs = std::move(*result)

@@ -1,5 +1,6 @@
 // An owned POSIX file descriptor with the few operations the project needs: open for reading,
-// create-or-truncate for writing, complete writes, position queries and seeks.
+// create-or-truncate for writing, anonymous files in memory, complete writes, exact positional
+// reads, the size, position queries and seeks.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,8 @@ class File {
   static expected<File, IoError> open_read(const std::filesystem::path& path);
   // Creates or truncates a file for writing, permission bits 0666 reduced by the umask.
   static expected<File, IoError> create(const std::filesystem::path& path);
+  // An anonymous file in memory, for reading and writing (`name` shows only in /proc).
+  static expected<File, IoError> memory(const char* name);
 
   int fd() const { return fd_; }
   bool is_open() const { return fd_ >= 0; }
@@ -35,17 +38,19 @@ class File {
   // Writes every byte at the current position: partial writes are continued, interrupted
   // writes retried, a write that accepts nothing fails with WriteZero.
   expected<void, IoError> write_all(std::span<const std::uint8_t> bytes) const;
+  // Fills all of `buffer` from `offset` with positional reads (the file position is untouched):
+  // short reads are continued, interrupted reads repeated, the end of the file fails with
+  // "failed to fill whole buffer".
+  expected<void, IoError> read_exact_at(std::span<std::uint8_t> buffer, std::uint64_t offset) const;
+  // The whole file, from offset 0 to its current size.
+  expected<std::vector<std::uint8_t>, IoError> read_all() const;
+  // The file's current length in bytes, from its metadata.
+  expected<std::uint64_t, IoError> size() const;
   expected<std::uint64_t, IoError> position() const;
   expected<void, IoError> seek(std::uint64_t offset) const;
 
  private:
   int fd_ = -1;
 };
-
-// Reads a whole file into memory.
-expected<std::vector<std::uint8_t>, IoError> read_whole_file(const std::filesystem::path& path);
-// Creates or truncates `path` and writes `bytes` to it: one open, one complete write, one close.
-expected<void, IoError> write_whole_file(const std::filesystem::path& path,
-                                         std::span<const std::uint8_t> bytes);
 
 }  // namespace wendlecrow::common

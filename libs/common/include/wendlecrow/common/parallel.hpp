@@ -157,9 +157,8 @@ auto for_each_ordered(std::size_t jobs, std::size_t count, Work work, Consume co
   using Result = std::invoke_result_t<Work&, std::size_t>;
   if (jobs <= 1) {
     for (std::size_t i = 0; i < count; ++i) {
-      Result result = work(i);
-      if (!result) return unexpected(std::move(result).error());
-      if (auto consumed = consume(i, std::move(*result)); !consumed) return consumed;
+      ASSIGN_OR_RETURN(auto value, work(i));
+      RETURN_IF_ERROR(consume(i, std::move(value)));
     }
     return {};
   }
@@ -185,9 +184,8 @@ auto for_each_ordered(std::size_t jobs, std::size_t count, Work work, Consume co
   }
   const parallel_detail::StopOnExit<decltype(slots)> stop_on_exit{slots};
   for (std::size_t i = 0; i < count; ++i) {
-    Result result = slots.await(i);
-    if (!result) return unexpected(std::move(result).error());
-    if (auto consumed = consume(i, std::move(*result)); !consumed) return consumed;
+    ASSIGN_OR_RETURN(auto value, slots.await(i));
+    RETURN_IF_ERROR(consume(i, std::move(value)));
   }
   return {};
 }

@@ -12,6 +12,8 @@
 
 namespace wendlecrow::dat {
 
+// The names the container and archive readers use for common::File's size and exact positional
+// reads.
 struct FileExtPolyfill {
   // The file's current length in bytes, from its metadata.
   static expected<std::uint64_t, common::IoError> len_compat(const common::File& file);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "wendlecrow/manifest/layout.hpp"
 #include "wendlecrow/manifest/tree_source.hpp"
 
 namespace wendlecrow::manifest {
@@ -39,8 +40,6 @@ struct BakedTree {
   std::uint64_t files_read = 0;
   std::uint64_t bytes_read = 0;
 };
-
-inline constexpr const char* MANIFEST_PATH = "manifest.json";
 
 // Reads manifest.json and the catalogs it names. Unreadable parts are listed in `problems`
 // and leave their resources out; the rest is still read.

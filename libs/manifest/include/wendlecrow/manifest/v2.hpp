@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "wendlecrow/manifest/layout.hpp"
 #include "wendlecrow/manifest/manifest.hpp"
 
 namespace wendlecrow::manifest {
@@ -16,7 +17,7 @@ namespace wendlecrow::manifest {
 // One resource in a namespace catalog: its id, the first 16 bytes of its SHA-256, its size.
 struct CatalogEntry {
   std::uint32_t file_id = 0;
-  std::array<std::uint8_t, 16> digest{};
+  ShardDigest digest{};
   std::uint64_t size = 0;
   bool operator==(const CatalogEntry&) const = default;
 };
@@ -46,8 +47,5 @@ struct ManifestV2 {
 
 // The manifest as JSON, with the same layout rules as `encode_manifest`.
 expected<std::string, std::string> encode_manifest_v2(const ManifestV2& manifest);
-
-// The label with every "/" replaced by "-": the name of the namespace's catalog and link directory.
-std::string namespace_slug(std::string_view label);
 
 }  // namespace wendlecrow::manifest

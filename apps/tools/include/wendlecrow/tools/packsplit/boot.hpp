@@ -11,6 +11,7 @@
 #include "wendlecrow/manifest/manifest.hpp"
 #include "wendlecrow/tools/error.hpp"
 #include "wendlecrow/tools/packsplit/input.hpp"
+#include "wendlecrow/tools/packsplit/output_tree.hpp"
 
 namespace wendlecrow::tools {
 
@@ -20,9 +21,8 @@ std::vector<std::uint32_t> spawn_neighborhood_cells(std::uint32_t landblock);
 // Which bundle resources the boot pack holds. Decoding problems only make it smaller.
 dat::KeepSet compute_boot_keep_set(const ResourceBundle& bundle, std::uint32_t landblock);
 
-// Writes <output>/boot.wca and describes it as read back from disk.
+// Writes boot.wca into the tree and describes it as read back from disk.
 expected<manifest::BootPack, ToolError> write_boot_pack(const ResourceBundle& bundle,
-                                                        std::uint32_t landblock,
-                                                        const std::filesystem::path& output);
+                                                        std::uint32_t landblock, OutputTree& tree);
 
 }  // namespace wendlecrow::tools

@@ -12,7 +12,8 @@ namespace wendlecrow::tools {
 
 // Consumes the entry map; returns the namespace labels sorted byte-wise. The catalogs are
 // written on `jobs` threads; a failure reported is the first in namespace order.
-expected<std::vector<std::string>, ToolError> write_namespace_catalogs(
-    EntryMap entries, const std::filesystem::path& output, std::size_t jobs = 1);
+expected<std::vector<std::string>, ToolError> write_namespace_catalogs(EntryMap entries,
+                                                                       OutputTree& tree,
+                                                                       std::size_t jobs = 1);
 
 }  // namespace wendlecrow::tools

@@ -18,7 +18,7 @@ expected<void, ToolError> check_namespace_slugs(const EntryMap& entries);
 // Makes one relative link per entry, on `jobs` threads; returns the number of links made. The
 // outcome, a failure included, is the same for any number of threads.
 expected<std::uint64_t, ToolError> write_convention_symlinks(const EntryMap& entries,
-                                                             const std::filesystem::path& output,
+                                                             OutputTree& tree,
                                                              std::size_t jobs = 1);
 
 }  // namespace wendlecrow::tools

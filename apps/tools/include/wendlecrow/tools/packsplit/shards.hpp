@@ -1,31 +1,28 @@
 // The shard writers: every distinct resource content written once, named by its digest.
 // Version 1 uses a flat layout named by the full digest; version 2 a two-level prefixed layout
-// named by the short digest (first 16 bytes of SHA-256).
+// named by the short digest (first 16 bytes of SHA-256). Both hash in one pass and write on
+// `jobs` threads; the outcome, a failure included, is the same for any number.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "wendlecrow/manifest/layout.hpp"
 #include "wendlecrow/manifest/manifest.hpp"
 #include "wendlecrow/manifest/v2.hpp"
 #include "wendlecrow/tools/error.hpp"
 #include "wendlecrow/tools/packsplit/input.hpp"
+#include "wendlecrow/tools/packsplit/output_tree.hpp"
 
 namespace wendlecrow::tools {
 
-using ShardDigest = std::array<std::uint8_t, 16>;
+using manifest::ShardDigest;
 
-// 32 lower-case hexadecimal characters of a short digest.
-std::string hex_encode_16(const ShardDigest& digest);
-
-// Version 1: shards/<sha256>.bin; returns shard key -> entry for every resource. Hashing and
-// writing run on `jobs` threads; the outcome, a failure included, is the same for any number.
+// Version 1: shards/<sha256>.bin; returns shard key -> entry for every resource.
 expected<std::map<std::string, manifest::ShardEntry>, ToolError> write_shards(
-    const ResourceBundle& bundle, const std::filesystem::path& output, std::size_t jobs = 1);
+    const ResourceBundle& bundle, OutputTree& tree, std::size_t jobs = 1);
 
 // Namespace label -> the catalog entries of its resources, in bundle order.
 using EntryMap = std::map<std::string, std::vector<manifest::CatalogEntry>>;
@@ -36,9 +33,7 @@ struct ShardsV2 {
 };
 
 // Version 2: shards/<p>/<h>.bin with h the short digest text and p its first two characters.
-// Threads as for version 1.
-expected<ShardsV2, ToolError> write_shards_v2(const ResourceBundle& bundle,
-                                              const std::filesystem::path& output,
+expected<ShardsV2, ToolError> write_shards_v2(const ResourceBundle& bundle, OutputTree& tree,
                                               std::size_t jobs = 1);
 
 }  // namespace wendlecrow::tools

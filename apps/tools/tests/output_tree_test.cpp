@@ -1,12 +1,13 @@
 // Putting files and links into a live output tree: untouched when already right, replaced
 // atomically otherwise, never written through a link, nothing left behind.
-#include "wendlecrow/tools/packsplit/fs.hpp"
+#include "wendlecrow/tools/packsplit/output_tree.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../src/packsplit/staging.hpp"
 #include "bundle_fixture.hpp"
 #include "wendlecrow/testing/temp_dir.hpp"
 
@@ -32,12 +33,8 @@ std::vector<std::string> names_in(const std::filesystem::path& dir) {
 
 class PutInPlace : public ::testing::Test {
  protected:
-  void TearDown() override {
-    fs::set_staging_dir(std::nullopt);
-    fs::allow_unnamed_files(true);
-  }
-
   testing::TempDir dir_;
+  OutputTree tree_{dir_.path()};
   std::filesystem::path target_ = dir_ / "target.bin";
   std::filesystem::path outside_ = dir_ / "outside.bin";
 };
@@ -46,21 +43,21 @@ TEST_F(PutInPlace, WriteFileKeepsWhatIsRightAndReplacesAnythingElse) {
   enum class Before { Nothing, SameBytes, SameSizeOtherBytes, OtherSize, LinkToSameBytes };
   struct Case {
     Before before;
-    fs::Outcome outcome;
+    Outcome outcome;
     bool same_inode;
   };
   const Case cases[] = {
-      {Before::Nothing, fs::Outcome::Written, false},
-      {Before::SameBytes, fs::Outcome::Unchanged, true},
-      {Before::SameSizeOtherBytes, fs::Outcome::Written, false},
-      {Before::OtherSize, fs::Outcome::Written, false},
+      {Before::Nothing, Outcome::Written, false},
+      {Before::SameBytes, Outcome::Unchanged, true},
+      {Before::SameSizeOtherBytes, Outcome::Written, false},
+      {Before::OtherSize, Outcome::Written, false},
       // A link is never trusted nor written through: it becomes a file of its own.
-      {Before::LinkToSameBytes, fs::Outcome::Written, false},
+      {Before::LinkToSameBytes, Outcome::Written, false},
   };
   const auto bytes = bytes_of("content");
   for (const bool unnamed : {true, false}) {
     SCOPED_TRACE(unnamed ? "unnamed files" : "staging only");
-    fs::allow_unnamed_files(unnamed);
+    tree_.allow_unnamed_files(unnamed);
     for (const auto& c : cases) {
       std::filesystem::remove(target_);
       testing::write_file(outside_, std::string("content"));
@@ -85,7 +82,7 @@ TEST_F(PutInPlace, WriteFileKeepsWhatIsRightAndReplacesAnythingElse) {
       const auto outside_inode = lstat_of(outside_).st_ino;
       ::chmod(target_.c_str(), 0600);  // kept only when the file is kept
 
-      auto put = fs::write_file(target_, bytes);
+      auto put = tree_.write_file(target_, bytes);
       ASSERT_TRUE(put) << static_cast<int>(c.before);
       EXPECT_EQ(*put, c.outcome) << static_cast<int>(c.before);
       const struct stat after = lstat_of(target_);
@@ -109,7 +106,7 @@ TEST_F(PutInPlace, UnchangedFileKeepsItsModificationTimeAndBits) {
   ::chmod(target_.c_str(), 0640);
   const timespec old_times[2] = {{1000, 0}, {1000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, target_.c_str(), old_times, 0), 0);
-  ASSERT_EQ(fs::write_file(target_, bytes_of("content")), fs::Outcome::Unchanged);
+  ASSERT_EQ(tree_.write_file(target_, bytes_of("content")), Outcome::Unchanged);
   const struct stat after = lstat_of(target_);
   EXPECT_EQ(after.st_mtim.tv_sec, 1000);
   EXPECT_EQ(after.st_mode & 0777, 0640u);
@@ -118,11 +115,11 @@ TEST_F(PutInPlace, UnchangedFileKeepsItsModificationTimeAndBits) {
 TEST_F(PutInPlace, ADirectoryInTheWayFailsAsCreatingTheFileWould) {
   std::filesystem::create_directory(target_);
   for (const bool unnamed : {true, false}) {
-    fs::allow_unnamed_files(unnamed);
-    for (const auto place : {fs::Place::MayBeTaken, fs::Place::InNewDirectory}) {
-      auto put = fs::write_file(target_, bytes_of("x"), place);
+    tree_.allow_unnamed_files(unnamed);
+    for (const auto place : {Place::MayBeTaken, Place::InNewDirectory}) {
+      auto put = tree_.write_file(target_, bytes_of("x"), place);
       ASSERT_FALSE(put);
-      EXPECT_EQ(put.error().step, fs::Step::Create);
+      EXPECT_EQ(put.error().step, Step::Create);
       EXPECT_EQ(put.error().error.message(), "Is a directory (os error 21)");
     }
   }
@@ -134,11 +131,11 @@ TEST_F(PutInPlace, ADirectoryInTheWayFailsAsCreatingTheFileWould) {
 TEST_F(PutInPlace, AStagingDirectoryThatCannotBeMadeFailsTheFirstFile) {
   testing::write_file(dir_ / "plain", std::string("a file, not a directory"));
   for (const bool unnamed : {true, false}) {
-    fs::allow_unnamed_files(unnamed);
-    fs::set_staging_dir(dir_ / "plain" / "staging");
-    auto put = fs::write_file(target_, bytes_of("x"), fs::Place::InNewDirectory);
+    OutputTree staged(dir_.path(), dir_ / "plain" / "staging");
+    staged.allow_unnamed_files(unnamed);
+    auto put = staged.write_file(target_, bytes_of("x"), Place::InNewDirectory);
     ASSERT_FALSE(put);
-    EXPECT_EQ(put.error().step, fs::Step::Create);
+    EXPECT_EQ(put.error().step, Step::Create);
     EXPECT_EQ(put.error().error.message(), "Not a directory (os error 20)");
     EXPECT_FALSE(std::filesystem::exists(target_));
   }
@@ -146,11 +143,11 @@ TEST_F(PutInPlace, AStagingDirectoryThatCannotBeMadeFailsTheFirstFile) {
 
 TEST_F(PutInPlace, SymlinkKeepsARightLinkAndReplacesAnythingElse) {
   enum class Before { Nothing, SameText, OtherText, File };
-  const std::pair<Before, fs::Outcome> cases[] = {
-      {Before::Nothing, fs::Outcome::Written},
-      {Before::SameText, fs::Outcome::Unchanged},
-      {Before::OtherText, fs::Outcome::Written},
-      {Before::File, fs::Outcome::Written},
+  const std::pair<Before, Outcome> cases[] = {
+      {Before::Nothing, Outcome::Written},
+      {Before::SameText, Outcome::Unchanged},
+      {Before::OtherText, Outcome::Written},
+      {Before::File, Outcome::Written},
   };
   for (const auto& [before, outcome] : cases) {
     std::filesystem::remove(target_);
@@ -158,18 +155,18 @@ TEST_F(PutInPlace, SymlinkKeepsARightLinkAndReplacesAnythingElse) {
     if (before == Before::OtherText) std::filesystem::create_symlink("../ab/ef.bin", target_);
     if (before == Before::File) testing::write_file(target_, std::string("x"));
     const auto old_inode = before == Before::Nothing ? 0 : lstat_of(target_).st_ino;
-    auto made = fs::symlink("../ab/cd.bin", target_);
+    auto made = tree_.symlink("../ab/cd.bin", target_);
     ASSERT_TRUE(made);
     EXPECT_EQ(*made, outcome);
     EXPECT_EQ(std::filesystem::read_symlink(target_), "../ab/cd.bin");
-    EXPECT_EQ(lstat_of(target_).st_ino == old_inode, outcome == fs::Outcome::Unchanged);
+    EXPECT_EQ(lstat_of(target_).st_ino == old_inode, outcome == Outcome::Unchanged);
   }
   EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"target.bin"}));
 }
 
 TEST_F(PutInPlace, SymlinkOverADirectoryFailsAsTheLinkCallDoes) {
   std::filesystem::create_directories(target_ / "inner");
-  auto made = fs::symlink("../ab/cd.bin", target_);
+  auto made = tree_.symlink("../ab/cd.bin", target_);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().message(), "File exists (os error 17)");
   EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"target.bin"}));
@@ -178,13 +175,13 @@ TEST_F(PutInPlace, SymlinkOverADirectoryFailsAsTheLinkCallDoes) {
 // Where the caller expects nothing, a new file is written unnamed and linked in; a name that is
 // taken after all is replaced through the staging directory all the same.
 TEST_F(PutInPlace, FileInANewDirectoryReplacesWhateverTurnsUp) {
-  fs::set_staging_dir(dir_ / "staging");
+  OutputTree staged(dir_.path(), dir_ / "staging");
   for (const bool taken : {false, true}) {
     std::filesystem::remove(target_);
     if (taken) testing::write_file(target_, std::string("left by someone else"));
-    auto put = fs::write_file(target_, bytes_of("new"), fs::Place::InNewDirectory);
+    auto put = staged.write_file(target_, bytes_of("new"), Place::InNewDirectory);
     ASSERT_TRUE(put) << taken;
-    EXPECT_EQ(*put, fs::Outcome::Written);
+    EXPECT_EQ(*put, Outcome::Written);
     EXPECT_EQ(testing::read_text(target_), "new");
     if (std::filesystem::exists(dir_ / "staging")) {
       EXPECT_EQ(names_in(dir_ / "staging"), std::vector<std::string>{});
@@ -194,43 +191,31 @@ TEST_F(PutInPlace, FileInANewDirectoryReplacesWhateverTurnsUp) {
 
 TEST_F(PutInPlace, TemporaryNamesLiveInTheStagingDirectoryAndGoAway) {
   const std::filesystem::path staging = dir_ / "staging";
-  fs::set_staging_dir(staging);
+  OutputTree staged(dir_.path(), staging);
   testing::write_file(target_, std::string("old"));
   std::filesystem::create_symlink("elsewhere", dir_ / "link");
-  ASSERT_TRUE(fs::write_file(target_, bytes_of("new")));
-  ASSERT_TRUE(fs::symlink("here", dir_ / "link"));
+  ASSERT_TRUE(staged.write_file(target_, bytes_of("new")));
+  ASSERT_TRUE(staged.symlink("here", dir_ / "link"));
   EXPECT_EQ(testing::read_text(target_), "new");
   EXPECT_EQ(std::filesystem::read_symlink(dir_ / "link"), "here");
   EXPECT_EQ(names_in(staging), std::vector<std::string>{});
   EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"link", "staging", "target.bin"}));
 }
 
-TEST_F(PutInPlace, PendingFileAppearsOnlyWhenCommitted) {
-  {
-    auto dropped = fs::PendingFile::create(target_);
-    ASSERT_TRUE(dropped);
-    ASSERT_TRUE(dropped->file().write_all(bytes_of("half")));
-  }
-  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{});
+// A file written through the staging directory appears under its final name only when it is
+// complete; a failure leaves nothing behind, under either name.
+TEST_F(PutInPlace, StagedFilesAppearOnlyWhenComplete) {
+  Staging staging(dir_ / "staging");
+  auto failed = staging.write_and_rename(dir_ / "missing" / "target.bin", bytes_of("whole"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().first, Staging::Failed::Create);
+  EXPECT_EQ(failed.error().second.message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(names_in(dir_ / "staging"), std::vector<std::string>{});
 
-  auto pending = fs::PendingFile::create(target_);
-  ASSERT_TRUE(pending);
-  ASSERT_TRUE(pending->file().write_all(bytes_of("whole")));
-  EXPECT_FALSE(std::filesystem::exists(target_));
-  auto content = fs::read_all(pending->file());
-  ASSERT_TRUE(content);
-  EXPECT_EQ(*content, bytes_of("whole"));
-  ASSERT_TRUE(pending->commit());
+  ASSERT_TRUE(staging.write_and_rename(target_, bytes_of("whole")));
   EXPECT_EQ(testing::read_text(target_), "whole");
-  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"target.bin"});
-}
-
-TEST_F(PutInPlace, ScratchFilesLeaveNoTrace) {
-  auto scratch = fs::scratch_file();
-  ASSERT_TRUE(scratch);
-  ASSERT_TRUE(scratch->write_all(bytes_of("boot pack")));
-  EXPECT_EQ(fs::read_all(*scratch), bytes_of("boot pack"));
-  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{});
+  EXPECT_EQ(names_in(dir_ / "staging"), std::vector<std::string>{});
+  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"staging", "target.bin"}));
 }
 
 }  // namespace

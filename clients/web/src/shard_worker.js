@@ -1,0 +1,90 @@
+// The loader worker's module: runs loadShards for the page (see worker_client.js) with its own
+// store connection, and posts the results back in batches. Bytes are transferred, not copied.
+
+import { loadShards, STORE_BATCH } from './load_shards.js';
+import { ShardLoader } from './shard_loader.js';
+import { createStore } from './store.js';
+
+/**
+ * Results are posted at this count (what one store batch finds goes in one message), or this long
+ * after the first of them: each message costs the page's main thread a task, whatever it holds.
+ */
+const POST_BATCH = STORE_BATCH;
+const POST_DELAY_MS = 10;
+
+const loaders = new Map();
+const jobs = new Map();
+
+// One loader per store setting, kept for the worker's life: loads under way are shared between
+// jobs, and kept bytes are written in batches across them.
+function loaderFor({ cache, cacheMaxBytes }) {
+  const name = JSON.stringify([cache, cacheMaxBytes]);
+  let loader = loaders.get(name);
+  if (!loader) {
+    const subtle = globalThis.crypto.subtle;
+    const store = cache ? createStore(true, { maxBytes: cacheMaxBytes, subtle }) : undefined;
+    loader = new ShardLoader({ fetch: globalThis.fetch.bind(globalThis), subtle, store });
+    loaders.set(name, loader);
+  }
+  return loader;
+}
+
+// The results of one job waiting to be posted.
+class Outbox {
+  constructor(job) {
+    this.job = job;
+    this.results = [];
+    this.transfer = [];
+    this.requests = 0;
+    this.timer = undefined;
+  }
+
+  add(index, source, payload) {
+    if (payload instanceof Uint8Array) {
+      // Network bytes are also held by the store until written: those go as a copy.
+      const bytes = source === 'network' || payload.byteLength !== payload.buffer.byteLength ? payload.slice() : payload;
+      this.transfer.push(bytes.buffer);
+      payload = bytes;
+    }
+    this.results.push([index, source, payload]);
+    if (this.results.length >= POST_BATCH) this.post('results');
+    else this.timer ??= setTimeout(() => this.post('results'), POST_DELAY_MS);
+  }
+
+  post(type, extra) {
+    clearTimeout(this.timer);
+    this.timer = undefined;
+    postMessage({ type, job: this.job, requests: this.requests, results: this.results, ...extra }, this.transfer);
+    this.results = [];
+    this.transfer = [];
+    this.requests = 0;
+  }
+}
+
+async function run({ job, shards, settings }) {
+  const state = { stopped: false };
+  jobs.set(job, state);
+  const outbox = new Outbox(job);
+  try {
+    const loader = loaderFor(settings);
+    await loadShards(loader, shards, {
+      concurrency: settings.concurrency,
+      stopped: () => state.stopped,
+      deliver: (index, bytes, source) => outbox.add(index, source, bytes),
+      fail: (index, error) => outbox.add(index, 'error', error?.message ?? String(error)),
+      onRequest: () => { outbox.requests++; },
+    });
+    if (!state.stopped) await loader.store?.flushKept();
+    outbox.post('end');
+  } catch (error) {
+    outbox.post('end', { error: error?.message ?? String(error) });
+  } finally {
+    jobs.delete(job);
+  }
+}
+
+globalThis.onmessage = ({ data }) => {
+  if (data.type === 'load') run(data);
+  else if (data.type === 'cancel' && jobs.has(data.job)) jobs.get(data.job).stopped = true;
+};
+postMessage({ type: 'ready' });
