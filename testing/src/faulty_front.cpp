@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "wendlecrow/testing/loopback.hpp"
+
 namespace wendlecrow::testing {
 namespace {
 
@@ -120,17 +122,9 @@ void send_huge_error(int fd, std::uint64_t length) {
 FaultyFront::FaultyFront(std::uint16_t upstream_port, Fault fault, std::uint64_t count,
                          std::string method)
     : upstream_port_(upstream_port), fault_(fault), count_(count), method_(std::move(method)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(listener_, 128) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("faulty front: cannot listen on loopback");
-  }
-  port_ = ntohs(address.sin_port);
+  const LoopbackListener listener = listen_on_loopback("faulty front", 128);
+  listener_ = listener.fd;
+  port_ = listener.port;
   thread_ = std::thread([this] { serve(); });
 }
 

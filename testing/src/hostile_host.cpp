@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "wendlecrow/testing/loopback.hpp"
 #include "wendlecrow/testing/temp_dir.hpp"
 
 namespace wendlecrow::testing {
@@ -60,17 +61,9 @@ std::string request_path(int fd) {
 
 HostileHost::HostileHost(std::filesystem::path root, std::map<std::string, Misbehaviour> traps)
     : root_(std::move(root)), traps_(std::move(traps)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(listener_, 64) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("hostile host: cannot listen on loopback");
-  }
-  port_ = ntohs(address.sin_port);
+  const LoopbackListener listener = listen_on_loopback("hostile host", 64);
+  listener_ = listener.fd;
+  port_ = listener.port;
   thread_ = std::thread([this] { serve(); });
 }
 
