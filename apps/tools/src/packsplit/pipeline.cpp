@@ -32,8 +32,12 @@ using Sharded = std::variant<std::map<std::string, manifest::ShardEntry>, Shards
 
 expected<Sharded, ToolError> write_shards_for(std::uint32_t version, const ResourceBundle& bundle,
                                               OutputTree& tree, std::size_t jobs) {
-  if (version == 1) return write_shards(bundle, tree, jobs);
-  return write_shards_v2(bundle, tree, jobs);
+  if (version == 1) {
+    ASSIGN_OR_RETURN(auto flat, write_shards(bundle, tree, jobs));
+    return Sharded(std::move(flat));
+  }
+  ASSIGN_OR_RETURN(auto prefixed, write_shards_v2(bundle, tree, jobs));
+  return Sharded(std::move(prefixed));
 }
 
 // The files prune keeps: every path the stages produced, named by the same functions that named
