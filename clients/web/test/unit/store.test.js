@@ -159,7 +159,9 @@ describe('reading through the store', () => {
       await bake.flush();
       const results = [];
       for await (const result of bake.getMany([{ namespace: 'eor/portal', id: 1 }, { namespace: 'eor/portal', id: 2 }])) results.push(result);
-      assert.deepEqual(results.map((result) => result.bytes), [A, B]);
+      // Results come as they complete, in either order.
+      results.sort((x, y) => x.id - y.id);
+      assert.deepEqual(results.map((result) => [result.id, result.bytes]), [[1, A], [2, B]]);
       assert.equal(shardRequests(requests).length, 3);
     });
   }
