@@ -95,6 +95,14 @@ FetchResult TreeSource::fetch(const FetchRequest& request) {
   return std::move(*result);
 }
 
+std::optional<expected<std::string, FetchError>> TreeSource::link_text(const std::string&) {
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> TreeSource::list_dir(const std::string&) {
+  return std::nullopt;
+}
+
 bool is_url(std::string_view source) {
   return source.starts_with("http://") || source.starts_with("https://");
 }

@@ -143,12 +143,6 @@ class HttpSource final : public TreeSource {
     }
   }
 
-  std::optional<expected<std::string, FetchError>> link_text(const std::string&) override {
-    return std::nullopt;
-  }
-  std::optional<std::vector<std::string>> list_dir(const std::string&) override {
-    return std::nullopt;
-  }
   const std::string& location() const override { return location_; }
 
  private:

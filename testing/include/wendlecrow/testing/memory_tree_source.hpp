@@ -30,13 +30,6 @@ class MemoryTreeSource final : public manifest::TreeSource {
       }
     }
   }
-  std::optional<expected<std::string, manifest::FetchError>> link_text(
-      const std::string&) override {
-    return std::nullopt;
-  }
-  std::optional<std::vector<std::string>> list_dir(const std::string&) override {
-    return std::nullopt;
-  }
   const std::string& location() const override { return location_; }
 
  private:

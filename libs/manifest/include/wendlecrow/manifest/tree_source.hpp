@@ -42,10 +42,11 @@ class TreeSource {
   // order (index into `requests`). Several transfers may be under way at once.
   virtual void fetch_all(std::span<const FetchRequest> requests, const FetchDone& done) = 0;
   // The text of the symbolic link at `path`, where the source can see links (a directory);
-  // nullopt where it cannot (a web host serves what a link points at).
-  virtual std::optional<expected<std::string, FetchError>> link_text(const std::string& path) = 0;
-  // The names in directory `path`, where the source can list directories; nullopt otherwise.
-  virtual std::optional<std::vector<std::string>> list_dir(const std::string& path) = 0;
+  // nullopt where it cannot (a web host serves what a link points at), the default.
+  virtual std::optional<expected<std::string, FetchError>> link_text(const std::string& path);
+  // The names in directory `path`, where the source can list directories; nullopt (the
+  // default) otherwise.
+  virtual std::optional<std::vector<std::string>> list_dir(const std::string& path);
   // The directory or the base URL, as given.
   virtual const std::string& location() const = 0;
 
