@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,17 +14,6 @@
 
 namespace wendlecrow::testing {
 namespace {
-
-bool send_all(int fd, const std::string& text) {
-  std::size_t sent = 0;
-  while (sent < text.size()) {
-    const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -121,33 +109,18 @@ void send_huge_error(int fd, std::uint64_t length) {
 
 FaultyFront::FaultyFront(std::uint16_t upstream_port, Fault fault, std::uint64_t count,
                          std::string method)
-    : upstream_port_(upstream_port), fault_(fault), count_(count), method_(std::move(method)) {
-  const LoopbackListener listener = listen_on_loopback("faulty front", 128);
-  listener_ = listener.fd;
-  port_ = listener.port;
-  thread_ = std::thread([this] { serve(); });
-}
+    : upstream_port_(upstream_port),
+      fault_(fault),
+      count_(count),
+      method_(std::move(method)),
+      server_("faulty front", 128, 5, [this](int connection) { answer(connection); }) {}
 
 FaultyFront::~FaultyFront() {
-  stopping_ = true;
-  thread_.join();
+  server_.stop();
   for (const int fd : held_) ::close(fd);
-  ::close(listener_);
 }
 
-std::string FaultyFront::endpoint() const { return fmt::format("http://127.0.0.1:{}", port_); }
-
-void FaultyFront::serve() {
-  while (!stopping_) {
-    pollfd waiting{listener_, POLLIN, 0};
-    if (::poll(&waiting, 1, 50) <= 0) continue;
-    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) continue;
-    timeval timeout{5, 0};
-    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    answer(connection);
-  }
-}
+std::string FaultyFront::endpoint() const { return server_.url(); }
 
 void FaultyFront::answer(int connection) {
   if (fault_ == Fault::Silent) {

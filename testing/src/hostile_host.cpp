@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,24 +19,10 @@ namespace {
 // An endless body stops here at the latest, should a client never hang up.
 constexpr std::uint64_t kMaxEndlessBytes = 4ull << 30;
 
-bool send_all(int fd, const void* data, std::size_t length) {
-  const auto* bytes = static_cast<const char*>(data);
-  while (length > 0) {
-    const ssize_t sent = ::send(fd, bytes, length, MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    bytes += sent;
-    length -= static_cast<std::size_t>(sent);
-  }
-  return true;
-}
-
-bool send_text(int fd, const std::string& text) { return send_all(fd, text.data(), text.size()); }
-
 void send_forever(int fd, const std::atomic<bool>& stopping) {
   const std::vector<char> chunk(64 * 1024, 'x');
   for (std::uint64_t sent = 0; sent < kMaxEndlessBytes && !stopping; sent += chunk.size()) {
-    if (!send_all(fd, chunk.data(), chunk.size())) return;
+    if (!send_all(fd, std::string_view(chunk.data(), chunk.size()))) return;
   }
 }
 
@@ -60,34 +45,14 @@ std::string request_path(int fd) {
 }  // namespace
 
 HostileHost::HostileHost(std::filesystem::path root, std::map<std::string, Misbehaviour> traps)
-    : root_(std::move(root)), traps_(std::move(traps)) {
-  const LoopbackListener listener = listen_on_loopback("hostile host", 64);
-  listener_ = listener.fd;
-  port_ = listener.port;
-  thread_ = std::thread([this] { serve(); });
-}
+    : root_(std::move(root)),
+      traps_(std::move(traps)),
+      server_("hostile host", 64, 2, [this](int connection) {
+        answer(connection);
+        ::close(connection);
+      }) {}
 
-HostileHost::~HostileHost() {
-  stopping_ = true;
-  thread_.join();
-  ::close(listener_);
-}
-
-std::string HostileHost::url() const { return fmt::format("http://127.0.0.1:{}", port_); }
-
-// One connection at a time: a client that opens several waits in the listen backlog.
-void HostileHost::serve() {
-  while (!stopping_) {
-    pollfd waiting{listener_, POLLIN, 0};
-    if (::poll(&waiting, 1, 50) <= 0) continue;
-    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) continue;
-    timeval timeout{2, 0};
-    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    answer(connection);
-    ::close(connection);
-  }
-}
+std::string HostileHost::url() const { return server_.url(); }
 
 void HostileHost::answer(int connection) {
   const std::string path = request_path(connection);
@@ -96,21 +61,21 @@ void HostileHost::answer(int connection) {
   if (trap != traps_.end()) {
     switch (trap->second) {
       case Misbehaviour::EndlessBody:
-        if (send_text(connection, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) {
-          send_forever(connection, stopping_);
+        if (send_all(connection, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) {
+          send_forever(connection, server_.stopping());
         }
         return;
       case Misbehaviour::HugeLength:
-        if (send_text(connection,
-                      "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\nConnection: "
-                      "close\r\n\r\n")) {
-          send_forever(connection, stopping_);
+        if (send_all(connection,
+                     "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\nConnection: "
+                     "close\r\n\r\n")) {
+          send_forever(connection, server_.stopping());
         }
         return;
       case Misbehaviour::RedirectToSelf:
-        send_text(connection, fmt::format("HTTP/1.1 302 Found\r\nLocation: {}\r\nContent-Length: "
-                                          "0\r\nConnection: close\r\n\r\n",
-                                          path));
+        send_all(connection, fmt::format("HTTP/1.1 302 Found\r\nLocation: {}\r\nContent-Length: "
+                                         "0\r\nConnection: close\r\n\r\n",
+                                         path));
         return;
       case Misbehaviour::ShortBody:
         break;
@@ -119,17 +84,17 @@ void HostileHost::answer(int connection) {
   std::error_code error;
   const auto file = root_ / path.substr(1);
   if (!std::filesystem::is_regular_file(file, error)) {
-    send_text(connection,
-              "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    send_all(connection,
+             "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     return;
   }
   const auto bytes = read_file(file);
   const bool short_body = trap != traps_.end();
   const std::size_t sent = short_body ? bytes.size() / 2 : bytes.size();
-  if (send_text(connection, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: "
-                                        "close\r\n\r\n",
-                                        bytes.size()))) {
-    send_all(connection, bytes.data(), sent);
+  if (send_all(connection, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: "
+                                       "close\r\n\r\n",
+                                       bytes.size()))) {
+    send_all(connection, std::string_view(reinterpret_cast<const char*>(bytes.data()), sent));
   }
 }
 

@@ -6,8 +6,9 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "wendlecrow/testing/loopback.hpp"
 
 namespace wendlecrow::testing {
 
@@ -32,7 +33,6 @@ class FaultyFront {
   std::uint64_t faults() const { return faults_; }
 
  private:
-  void serve();
   void answer(int connection);
   void forward(int connection, const std::string& request);
 
@@ -40,12 +40,9 @@ class FaultyFront {
   Fault fault_;
   std::uint64_t count_;
   std::string method_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
   std::vector<int> held_;  // connections of the Silent fault, closed at the end
   std::atomic<std::uint64_t> faults_{0};
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
+  LoopbackServer server_;  // last: its thread answers from the moment it is made
 };
 
 }  // namespace wendlecrow::testing

@@ -3,12 +3,12 @@
 // far beyond any promise, a body shorter than its length, a redirect to itself.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
-#include <thread>
+
+#include "wendlecrow/testing/loopback.hpp"
 
 namespace wendlecrow::testing {
 
@@ -23,7 +23,6 @@ class HostileHost {
  public:
   // Serves `root`; a request for a path in `traps` (e.g. "/manifest.json") misbehaves.
   HostileHost(std::filesystem::path root, std::map<std::string, Misbehaviour> traps);
-  ~HostileHost();
   HostileHost(const HostileHost&) = delete;
   HostileHost& operator=(const HostileHost&) = delete;
 
@@ -31,15 +30,11 @@ class HostileHost {
   std::string url() const;
 
  private:
-  void serve();
   void answer(int connection);
 
   std::filesystem::path root_;
   std::map<std::string, Misbehaviour> traps_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
+  LoopbackServer server_;  // last: its thread answers from the moment it is made
 };
 
 }  // namespace wendlecrow::testing
