@@ -1,13 +1,10 @@
 #include "wendlecrow/testing/hostile_host.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <stdexcept>
 #include <vector>
 
 #include "wendlecrow/testing/loopback.hpp"
