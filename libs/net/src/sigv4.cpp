@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <ctime>
 
 #include "wendlecrow/common/text.hpp"
+#include "wendlecrow/common/utc_time.hpp"
 #include "wendlecrow/manifest/digest.hpp"
 #include "wendlecrow/net/checksum.hpp"
 
@@ -111,19 +111,11 @@ std::string canonical_query(const QueryList& query) {
   return out;
 }
 
-std::string amz_date(std::chrono::system_clock::time_point time) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-  std::tm utc{};
-  ::gmtime_r(&seconds, &utc);
-  char text[17] = {};
-  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
-  return text;
-}
-
 SignedRequest sign(const SignableRequest& request, const Credentials& credentials,
                    std::string_view region, std::string_view service,
                    std::chrono::system_clock::time_point time) {
-  const std::string timestamp = amz_date(time);
+  const std::string timestamp = common::format_iso_8601_basic(
+      std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count());
   const std::string date = timestamp.substr(0, 8);
   SignedRequest out;
   out.headers = {{"x-amz-date", timestamp}, {"x-amz-content-sha256", request.payload_sha256}};

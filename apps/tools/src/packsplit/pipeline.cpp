@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <array>
-#include <chrono>
 #include <optional>
 
+#include "wendlecrow/common/utc_time.hpp"
 #include "wendlecrow/manifest/layout.hpp"
 #include "wendlecrow/manifest/v2.hpp"
 #include "wendlecrow/tools/packsplit/boot.hpp"
@@ -20,7 +19,8 @@ namespace wendlecrow::tools {
 namespace {
 
 std::string generated_at(const PacksplitOptions& options) {
-  return options.source_date_epoch ? format_iso_8601(*options.source_date_epoch) : iso_8601_now();
+  return common::format_iso_8601(options.source_date_epoch ? *options.source_date_epoch
+                                                           : common::unix_seconds_now());
 }
 
 manifest::ManifestSource source_of(const ResourceBundle& bundle) {
@@ -131,36 +131,7 @@ std::uint64_t shard_count(const Sharded& sharded) {
   return std::get<ShardsV2>(sharded).unique_count;
 }
 
-bool is_leap(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
 }  // namespace
-
-std::string format_iso_8601(std::int64_t seconds) {
-  const std::int64_t t = seconds < 0 ? 0 : seconds;
-  const std::int64_t hour = (t / 3600) % 24, minute = (t / 60) % 60, second = t % 60;
-  std::int64_t days = t / 86400;
-  std::int64_t year = 1970;
-  for (;;) {
-    const std::int64_t length = is_leap(year) ? 366 : 365;
-    if (days < length) break;
-    days -= length;
-    ++year;
-  }
-  std::array<std::int64_t, 12> months = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (is_leap(year)) months[1] = 29;
-  int month = 0;
-  while (month < 11 && days >= months[static_cast<std::size_t>(month)]) {
-    days -= months[static_cast<std::size_t>(month)];
-    ++month;
-  }
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month + 1, days + 1, hour,
-                     minute, second);
-}
-
-std::string iso_8601_now() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  return format_iso_8601(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
-}
 
 // The stages in order; the version decides the shard layout, whether links and catalogs are
 // written and which manifest is encoded. The bundle's bytes are released after the boot pack:

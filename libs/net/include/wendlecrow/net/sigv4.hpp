@@ -46,8 +46,6 @@ std::string encode_path(std::string_view path);
 // The query string of `query`: names and values percent-encoded (only A-Z a-z 0-9 - . _ ~
 // kept), pairs sorted by encoded name, then encoded value; "name=" for an empty value.
 std::string canonical_query(const QueryList& query);
-// "YYYYMMDDTHHMMSSZ" of `time`, in UTC.
-std::string amz_date(std::chrono::system_clock::time_point time);
 
 // Signs `request` for `region` and `service` at `time`.
 SignedRequest sign(const SignableRequest& request, const Credentials& credentials,

@@ -22,9 +22,4 @@ expected<BakeOutput, ToolError> bake(const PacksplitOptions& options, std::uint3
 expected<BakeOutput, ToolError> shard_bundle(const PacksplitOptions& options);
 expected<BakeOutput, ToolError> shard_bundle_v2(const PacksplitOptions& options);
 
-// YYYY-MM-DDTHH:MM:SSZ for whole seconds since 1970 (earlier instants read as 1970).
-std::string format_iso_8601(std::int64_t seconds);
-// The current UTC time in that form.
-std::string iso_8601_now();
-
 }  // namespace wendlecrow::tools
