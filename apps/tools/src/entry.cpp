@@ -29,18 +29,6 @@ void init_logging() {
 
 }  // namespace
 
-expected<BakeOutput, ToolError> shard_bundle_dispatch(const PacksplitOptions& options) {
-  switch (options.manifest_version) {
-    case 1:
-      return shard_bundle(options);
-    case 2:
-      return shard_bundle_v2(options);
-    default:
-      return validation_error(fmt::format(
-          "unsupported manifest version {}: this build supports 1 or 2", options.manifest_version));
-  }
-}
-
 std::string summary_line(const BakeOutput& output, const PacksplitOptions& options) {
   return fmt::format(
       "packsplit: done — manifest v{}, {} unique shards, {} boot covers, "

@@ -50,4 +50,6 @@ std::int64_t unix_seconds_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
 }
 
+std::string iso_8601_now() { return format_iso_8601(unix_seconds_now()); }
+
 }  // namespace wendlecrow::common

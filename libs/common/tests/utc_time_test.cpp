@@ -17,7 +17,7 @@ TEST(UtcTime, CalendarEdgesInBothForms) {
       {951868799, "2000-02-29T23:59:59Z", "20000229T235959Z"},
       {951868800, "2000-03-01T00:00:00Z", "20000301T000000Z"},
       {4107542400, "2100-03-01T00:00:00Z", "21000301T000000Z"},
-      {4107455999, "2100-02-28T23:59:59Z", "21000228T235959Z"},
+      {4107542399, "2100-02-28T23:59:59Z", "21000228T235959Z"},
       {1710054300, "2024-03-10T07:05:00Z", "20240310T070500Z"},
       {1709967900, "2024-03-09T07:05:00Z", "20240309T070500Z"},
       {1735689599, "2024-12-31T23:59:59Z", "20241231T235959Z"},
@@ -42,7 +42,14 @@ TEST(UtcTime, EveryDayFollowsTheOneBefore) {
   EXPECT_EQ(previous, "2370-12-31T00:00:00Z");
 }
 
-TEST(UtcTime, NowIsAfterThisCodeWasWritten) { EXPECT_GT(unix_seconds_now(), 1790000000); }
+TEST(UtcTime, NowIsAfterThisCodeWasWrittenAndHasTheShape) {
+  EXPECT_GT(unix_seconds_now(), 1790000000);
+  const std::string now = iso_8601_now();
+  ASSERT_EQ(now.size(), 20u);
+  EXPECT_EQ(now.substr(0, 2), "20");
+  EXPECT_EQ(now[10], 'T');
+  EXPECT_EQ(now.back(), 'Z');
+}
 
 }  // namespace
 }  // namespace wendlecrow::common

@@ -25,9 +25,7 @@ DatError corruption(std::string message) { return DatError::corruption(std::move
 
 expected<void, DatError> read_at(const File& file, std::span<std::uint8_t> buffer,
                                  std::uint64_t offset) {
-  if (auto read = FileExtPolyfill::read_exact_at_compat(file, buffer, offset); !read) {
-    return unexpected(DatError(read.error()));
-  }
+  RETURN_IF_ERROR(FileExtPolyfill::read_exact_at_compat(file, buffer, offset));
   return {};
 }
 
@@ -35,19 +33,17 @@ expected<void, DatError> read_at(const File& file, std::span<std::uint8_t> buffe
 template <class R>
 expected<R, DatError> decode(std::span<const std::uint8_t> bytes) {
   Cursor cursor(bytes);
-  auto record = R::read(cursor);
-  if (!record) return unexpected(DatError(std::move(record).error()));
-  return std::move(*record);
+  ASSIGN_OR_RETURN(R record, R::read(cursor));
+  return record;
 }
 
 expected<WcaHeader, DatError> read_header(const File& file) {
   std::array<std::uint8_t, WcaHeader::SIZE> raw{};
   RETURN_IF_ERROR(read_at(file, raw, 0));
-  auto header = decode<WcaHeader>(raw);
-  if (!header) return header;
-  if (header->magic != WCA_MAGIC) return unexpected(dat_error::InvalidMagic{"WCA"});
-  if (header->version != WCA_VERSION) {
-    return unexpected(dat_error::UnsupportedVersion{header->version});
+  ASSIGN_OR_RETURN(const WcaHeader header, decode<WcaHeader>(raw));
+  if (header.magic != WCA_MAGIC) return unexpected(dat_error::InvalidMagic{"WCA"});
+  if (header.version != WCA_VERSION) {
+    return unexpected(dat_error::UnsupportedVersion{header.version});
   }
   return header;
 }
@@ -113,22 +109,20 @@ expected<std::vector<WcaNamespaceIndexEntry>, DatError> read_spans(const File& f
   std::vector<std::uint8_t> block(header.metadata_size);
   RETURN_IF_ERROR(read_at(file, block, offset));
   Cursor cursor(block);
-  auto count = cursor.read<std::uint32_t>();
-  if (!count) return unexpected(DatError(std::move(count).error()));
-  const std::uint64_t required = 4 + std::uint64_t{*count} * WcaNamespaceIndexEntry::SIZE;
+  ASSIGN_OR_RETURN(const std::uint32_t count, cursor.read<std::uint32_t>());
+  const std::uint64_t required = 4 + std::uint64_t{count} * WcaNamespaceIndexEntry::SIZE;
   if (header.metadata_size != required) {
     return unexpected(corruption(
         fmt::format("WCA metadata size mismatch: header says {}, metadata contents require {}",
                     header.metadata_size, required)));
   }
-  spans.reserve(*count);
+  spans.reserve(count);
   std::uint32_t expected_start = 0;
-  for (std::uint32_t k = 0; k < *count; ++k) {
-    auto span = WcaNamespaceIndexEntry::read(cursor);
-    if (!span) return unexpected(DatError(std::move(span).error()));
-    ASSIGN_OR_RETURN(auto end, check_span(*span, spans.empty() ? nullptr : &spans.back(),
+  for (std::uint32_t k = 0; k < count; ++k) {
+    ASSIGN_OR_RETURN(const WcaNamespaceIndexEntry span, WcaNamespaceIndexEntry::read(cursor));
+    ASSIGN_OR_RETURN(auto end, check_span(span, spans.empty() ? nullptr : &spans.back(),
                                           expected_start, header.entry_count));
-    spans.push_back(*span);
+    spans.push_back(span);
     expected_start = end;
   }
   if (expected_start != header.entry_count) {
@@ -172,14 +166,13 @@ expected<WcaReader, DatError> WcaReader::open(const std::filesystem::path& path)
 
 expected<WcaReader, DatError> WcaReader::from_source(File file) {
   ASSIGN_OR_RETURN(auto header, read_header(file));
-  auto file_len = FileExtPolyfill::len_compat(file);
-  if (!file_len) return unexpected(DatError(file_len.error()));
-  ASSIGN_OR_RETURN(auto metadata_offset, check_layout(header, *file_len));
+  ASSIGN_OR_RETURN(const std::uint64_t file_len, FileExtPolyfill::len_compat(file));
+  ASSIGN_OR_RETURN(auto metadata_offset, check_layout(header, file_len));
   ASSIGN_OR_RETURN(auto spans, read_spans(file, metadata_offset, header));
   // The layout checks have placed the index inside the file: its buffer is bounded by the file.
   std::vector<std::uint8_t> index(std::size_t{header.entry_count} * WcaEntry::SIZE);
   RETURN_IF_ERROR(read_at(file, index, header.index_offset));
-  return WcaReader(header, std::move(spans), *file_len, std::move(file), std::move(index));
+  return WcaReader(header, std::move(spans), file_len, std::move(file), std::move(index));
 }
 
 expected<WcaEntry, DatError> WcaReader::read_entry_at(std::uint32_t index) const {

@@ -83,7 +83,7 @@ class RecordBuffer {
   template <class R>
   expected<void, IoError> put(const R& record) {
     if (buffer_.size() + R::SIZE > RECORD_BUFFER_SIZE) {
-      if (auto flushed = flush(); !flushed) return flushed;
+      RETURN_IF_ERROR(flush());
     }
     record.append_to(buffer_);
     return {};
@@ -110,7 +110,7 @@ expected<void, DatError> write_metadata(const File& file,
   for (const auto& span : spans) {
     if (auto put = buffer.put(span); !put) return unexpected(record_write_error(put.error()));
   }
-  if (auto flushed = buffer.flush(); !flushed) return unexpected(DatError(flushed.error()));
+  RETURN_IF_ERROR(buffer.flush());
   return {};
 }
 
@@ -119,12 +119,12 @@ expected<void, DatError> write_index(const File& file, const std::vector<WcaEntr
   for (const auto& entry : sorted) {
     if (auto put = buffer.put(entry); !put) return unexpected(record_write_error(put.error()));
   }
-  if (auto flushed = buffer.flush(); !flushed) return unexpected(DatError(flushed.error()));
+  RETURN_IF_ERROR(buffer.flush());
   return {};
 }
 
 expected<void, DatError> write_header(const File& file, const WcaHeader& header) {
-  if (auto sought = file.seek(0); !sought) return unexpected(DatError(sought.error()));
+  RETURN_IF_ERROR(file.seek(0));
   std::vector<std::uint8_t> bytes;
   header.append_to(bytes);
   if (auto written = file.write_all(bytes); !written) {
@@ -136,9 +136,8 @@ expected<void, DatError> write_header(const File& file, const WcaHeader& header)
 }  // namespace
 
 expected<WcaStreamWriter, DatError> WcaStreamWriter::create(const std::filesystem::path& path) {
-  auto file = File::create(path);
-  if (!file) return unexpected(DatError(file.error()));
-  return start(std::move(*file));
+  ASSIGN_OR_RETURN(auto file, File::create(path));
+  return start(std::move(file));
 }
 
 expected<WcaStreamWriter, DatError> WcaStreamWriter::start(File file) {
@@ -180,12 +179,9 @@ expected<void, DatError> WcaStreamWriter::add_entry(std::string_view label, std:
   std::uint8_t flags = frame ? WCA_FLAG_COMPRESSED : 0;
   if (excluded_from_listings) flags |= WCA_FLAG_EXCLUDED_FROM_LISTINGS;
 
-  auto offset = file_.position();
-  if (!offset) return unexpected(DatError(offset.error()));
-  if (auto written = file_.write_all(stored); !written) {
-    return unexpected(DatError(written.error()));
-  }
-  entries_.push_back(WcaEntry{namespace_.bytes(), file_id, type_id, *offset,
+  ASSIGN_OR_RETURN(const std::uint64_t offset, file_.position());
+  RETURN_IF_ERROR(file_.write_all(stored));
+  entries_.push_back(WcaEntry{namespace_.bytes(), file_id, type_id, offset,
                               static_cast<std::uint32_t>(bytes.size()),
                               static_cast<std::uint32_t>(stored.size()), flags, 0, 0});
   return {};
@@ -202,15 +198,13 @@ expected<void, DatError> WcaStreamWriter::finish() {
   std::stable_sort(entries.begin(), entries.end(), wca_index_less);
   const auto spans = wca_namespace_spans(entries);
 
-  auto metadata_start = file.position();
-  if (!metadata_start) return unexpected(DatError(metadata_start.error()));
-  if (auto written = write_metadata(file, spans); !written) return written;
-  auto index_offset = file.position();
-  if (!index_offset) return unexpected(DatError(index_offset.error()));
-  if (auto written = write_index(file, entries); !written) return written;
+  ASSIGN_OR_RETURN(const std::uint64_t metadata_start, file.position());
+  RETURN_IF_ERROR(write_metadata(file, spans));
+  ASSIGN_OR_RETURN(const std::uint64_t index_offset, file.position());
+  RETURN_IF_ERROR(write_index(file, entries));
   return write_header(
-      file, WcaHeader::current(static_cast<std::uint32_t>(entries.size()), *index_offset,
-                               static_cast<std::uint32_t>(*index_offset - *metadata_start)));
+      file, WcaHeader::current(static_cast<std::uint32_t>(entries.size()), index_offset,
+                               static_cast<std::uint32_t>(index_offset - metadata_start)));
 }
 
 }  // namespace wendlecrow::dat

@@ -45,7 +45,7 @@ expected<std::size_t, IoError> read_up_to(const common::File& file,
 }
 
 expected<DatHeader, DatError> read_header(const common::File& file) {
-  if (auto seek = file.seek(DatHeader::OFFSET); !seek) return unexpected(DatError(seek.error()));
+  RETURN_IF_ERROR(file.seek(DatHeader::OFFSET));
   std::array<std::uint8_t, DatHeader::SIZE> raw{};
   auto got = read_up_to(file, raw);
   if (!got) {
@@ -53,15 +53,13 @@ expected<DatHeader, DatError> read_header(const common::File& file) {
     return unexpected(DatError(ReadError::io(got.error()).with_context("magic", "DatHeader")));
   }
   Cursor cursor(std::span<const std::uint8_t>(raw.data(), *got));
-  auto header = DatHeader::read(cursor);
-  if (!header) return unexpected(DatError(std::move(header).error()));
-  return *header;
+  ASSIGN_OR_RETURN(const DatHeader header, DatHeader::read(cursor));
+  return header;
 }
 
 expected<void, DatError> read_exact_at(const common::File& file, std::span<std::uint8_t> buffer,
                                        std::uint64_t offset) {
-  auto done = FileExtPolyfill::read_exact_at_compat(file, buffer, offset);
-  if (!done) return unexpected(DatError(done.error()));
+  RETURN_IF_ERROR(FileExtPolyfill::read_exact_at_compat(file, buffer, offset));
   return {};
 }
 
@@ -74,8 +72,7 @@ expected<void, DatError> finish_block(const common::File& file,
                                       std::size_t got) {
   const std::uint32_t data_at = block + static_cast<std::uint32_t>(LINK_SIZE);
   if (got < LINK_SIZE) {
-    auto rest = read_exact_at(file, std::span(link).subspan(got), std::uint64_t{block} + got);
-    if (!rest) return rest;
+    RETURN_IF_ERROR(read_exact_at(file, std::span(link).subspan(got), std::uint64_t{block} + got));
     return read_exact_at(file, payload, data_at);
   }
   const std::size_t payload_got = got - LINK_SIZE;
@@ -316,10 +313,9 @@ expected<DatDatabase, DatError> DatDatabase::new_(const std::filesystem::path& p
     return unexpected(DatError::corruption(fmt::format(
         "block size {} is below the minimum of {} bytes", header.block_size, MIN_BLOCK_SIZE)));
   }
-  auto file_len = FileExtPolyfill::len_compat(*file);
-  if (!file_len) return unexpected(DatError(file_len.error()));
+  ASSIGN_OR_RETURN(const std::uint64_t file_len, FileExtPolyfill::len_compat(*file));
 
-  DatDatabase database(std::move(*file), header, *file_len);
+  DatDatabase database(std::move(*file), header, file_len);
   RETURN_IF_ERROR(database.read_directory());
   return database;
 }
@@ -361,9 +357,8 @@ expected<DatDirectoryNode, DatError> DatDatabase::read_node(std::uint32_t offset
   if (offset == 0) return DatDirectoryNode{};
   ASSIGN_OR_RETURN(auto bytes, read_file_data(offset, DatDirectoryNode::SIZE));
   Cursor cursor(bytes);
-  auto node = DatDirectoryNode::read(cursor);
-  if (!node) return unexpected(DatError(std::move(node).error()));
-  return std::move(*node);
+  ASSIGN_OR_RETURN(DatDirectoryNode node, DatDirectoryNode::read(cursor));
+  return node;
 }
 
 // A size beyond the file's length could never be read, so it fails as the read would, before

@@ -74,21 +74,20 @@ expected<LandblockInfo, DatError> LandblockInfo::unpack(std::span<const std::uin
   LandblockInfo info;
   std::uint32_t num_objects = 0;
   std::uint16_t num_buildings = 0;
-  auto decoded = Record(cursor, "LandblockInfo")
-                     .field("id", info.id)
-                     .field("num_cells", info.num_cells)
-                     .field("num_objects", num_objects)
-                     .field_with("objects", list_of(num_objects, info.objects, Stab::STORED_SIZE))
-                     .field("num_buildings", num_buildings)
-                     .field("pack_mask", info.pack_mask)
-                     .field_with("buildings",
-                                 list_of(num_buildings, info.buildings, BuildInfo::MIN_STORED_SIZE))
-                     // The condition is evaluated after pack_mask is read: a chained call's object
-                     // expression is sequenced before its arguments.
-                     .field_if((info.pack_mask & PACK_MASK_RESTRICTIONS) != 0, "restriction_tables",
-                               info.restriction_tables)
-                     .status();
-  if (!decoded) return unexpected(DatError(std::move(decoded).error()));
+  RETURN_IF_ERROR(Record(cursor, "LandblockInfo")
+                      .field("id", info.id)
+                      .field("num_cells", info.num_cells)
+                      .field("num_objects", num_objects)
+                      .field_with("objects", list_of(num_objects, info.objects, Stab::STORED_SIZE))
+                      .field("num_buildings", num_buildings)
+                      .field("pack_mask", info.pack_mask)
+                      .field_with("buildings", list_of(num_buildings, info.buildings,
+                                                       BuildInfo::MIN_STORED_SIZE))
+                      // The condition is evaluated after pack_mask is read: a chained call's object
+                      // expression is sequenced before its arguments.
+                      .field_if((info.pack_mask & PACK_MASK_RESTRICTIONS) != 0,
+                                "restriction_tables", info.restriction_tables)
+                      .status());
   return info;
 }
 

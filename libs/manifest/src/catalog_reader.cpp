@@ -44,7 +44,7 @@ expected<void, std::string> check_header(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < CATALOG_MAGIC.size()) {
     return Error(truncated(0, "the magic", CATALOG_MAGIC.size(), bytes.size()));
   }
-  if (auto magic = check_marker(bytes, 0, CATALOG_MAGIC, "magic"); !magic) return magic;
+  RETURN_IF_ERROR(check_marker(bytes, 0, CATALOG_MAGIC, "magic"));
   if (bytes.size() < CATALOG_HEADER_SIZE) {
     return Error(truncated(0, "the header", CATALOG_HEADER_SIZE, bytes.size()));
   }
@@ -68,9 +68,7 @@ expected<void, std::string> check_trailer(std::span<const std::uint8_t> bytes) {
                            bytes.size() - CATALOG_HEADER_SIZE));
   }
   const std::size_t crc_at = bytes.size() - CATALOG_TRAILER_SIZE;
-  if (auto trailer = check_marker(bytes, crc_at + 4, CATALOG_TRAILER, "trailer"); !trailer) {
-    return trailer;
-  }
+  RETURN_IF_ERROR(check_marker(bytes, crc_at + 4, CATALOG_TRAILER, "trailer"));
   const std::uint32_t stored = common::load_le<std::uint32_t>(&bytes[crc_at]);
   const std::uint32_t computed = catalog_crc32(bytes.first(crc_at));
   if (stored != computed) {

@@ -88,6 +88,10 @@ std::string catalog_path(std::string_view namespace_label) {
   return fmt::format("{}/{}.bin", CATALOGS_DIR, namespace_slug(namespace_label));
 }
 
+std::string staging_file_name(std::uint64_t pid, std::uint64_t sequence) {
+  return fmt::format(".packsplit-{}-{}", pid, sequence);
+}
+
 PathKind classify_path(std::string_view relative) {
   if (relative == MANIFEST_PATH) return PathKind::Manifest;
   if (relative == BOOT_PACK_PATH) return PathKind::BootPack;

@@ -27,6 +27,7 @@ TEST(Layout, NamesEveryPathOfATree) {
       {link_path("eor/cell", 7), "shards/eor-cell/0x00000007.bin"},
       {link_text(digest), "../ab/" + h + ".bin"},
       {catalog_path("eor/local"), "manifest/eor-local.bin"},
+      {staging_file_name(4242, 17), ".packsplit-4242-17"},
   };
   for (const auto& [made, expected] : cases) EXPECT_EQ(made, expected);
 }
@@ -72,7 +73,7 @@ TEST(Layout, ClassifiesPathsByTheirFormAlone) {
       {"manifest/.bin", PathKind::Other},
       {"manifest/a/b.bin", PathKind::Other},
       {"manifest/a.json", PathKind::Other},
-      {".packsplit-staging/.packsplit-1-0", PathKind::Other},
+      {std::string(STAGING_DIR) + "/" + staging_file_name(1, 0), PathKind::Other},
       {"", PathKind::Other},
   };
   for (const auto& [path, kind] : cases) {

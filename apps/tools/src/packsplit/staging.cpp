@@ -1,12 +1,12 @@
 #include "staging.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
 #include "wendlecrow/common/file.hpp"
+#include "wendlecrow/manifest/layout.hpp"
 
 namespace wendlecrow::tools {
 
@@ -35,7 +35,8 @@ Staging::Staging(std::optional<std::filesystem::path> dir)
 
 // A name no other temporary of this process has had.
 std::filesystem::path Staging::temporary_name(const std::filesystem::path& final_path) {
-  const std::string name = fmt::format(".packsplit-{}-{}", pid_, count_.fetch_add(1));
+  const std::string name =
+      manifest::staging_file_name(static_cast<std::uint64_t>(pid_), count_.fetch_add(1));
   return dir_ ? *dir_ / name : final_path.parent_path() / name;
 }
 

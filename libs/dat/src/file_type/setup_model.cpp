@@ -38,7 +38,7 @@ template <class T, std::size_t N>
 auto each(std::array<T, N>& out) {
   return [&out](Cursor& cursor) -> ReadResult<void> {
     for (T& element : out) {
-      if (auto read = read_value(cursor, element); !read) return read;
+      RETURN_IF_ERROR(read_value(cursor, element));
     }
     return {};
   };
@@ -70,7 +70,7 @@ ReadResult<void> append_taken(Cursor& cursor, std::size_t count, std::vector<std
 
 // Type 5: one byte and a u16, then a second u16 when the first has its top bit set.
 ReadResult<void> read_variable_payload(Cursor& cursor, std::vector<std::uint8_t>& payload) {
-  if (auto head = append_taken(cursor, 3, payload); !head) return head;
+  RETURN_IF_ERROR(append_taken(cursor, 3, payload));
   const auto first = common::load_le<std::uint16_t>(payload.data() + 1);
   if ((first & 0x8000) == 0) return {};
   return append_taken(cursor, 2, payload);
@@ -103,7 +103,7 @@ ReadResult<void> read_placements(Cursor& cursor, std::uint32_t setup_id, std::ui
   }
   for (std::int32_t i = 0; i < count; ++i) {
     std::uint32_t key = 0;
-    if (auto read = read_value(cursor, key); !read) return read;
+    RETURN_IF_ERROR(read_value(cursor, key));
     ASSIGN_OR_RETURN(auto frame, AnimationFrame::read(cursor, part_count));
     out.insert_or_assign(key, PlacementType{std::move(frame)});
   }
@@ -114,7 +114,7 @@ ReadResult<void> read_placements(Cursor& cursor, std::uint32_t setup_id, std::ui
 ReadResult<void> read_trailing_refs(Cursor& cursor,
                                     std::array<std::optional<std::uint32_t>, 5>& out) {
   std::array<std::uint32_t, 5> stored{};
-  if (auto read = each(stored)(cursor); !read) return read;
+  RETURN_IF_ERROR(each(stored)(cursor));
   for (std::size_t i = 0; i < stored.size(); ++i) {
     out[i] = stored[i] != 0 ? std::optional(stored[i]) : std::nullopt;
   }

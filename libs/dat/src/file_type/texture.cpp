@@ -26,7 +26,7 @@ expected<Texture, DatError> Texture::unpack(std::span<const std::uint8_t> bytes)
   std::int32_t length = 0;
   // The conditions are evaluated after the fields they test are read: a chained call's object
   // expression is sequenced before its arguments.
-  auto decoded =
+  RETURN_IF_ERROR(
       common::Record(cursor, "Texture")
           .field("id", texture.id)
           .field("_unknown", texture._unknown)
@@ -43,8 +43,7 @@ expected<Texture, DatError> Texture::unpack(std::span<const std::uint8_t> bytes)
                       [&](Cursor& c) { return read_source_data(c, length, texture.source_data); })
           .field_if(texture_format_has_palette(texture.format_raw), "default_palette_id",
                     texture.default_palette_id)
-          .status();
-  if (!decoded) return unexpected(DatError(std::move(decoded).error()));
+          .status());
   return texture;
 }
 

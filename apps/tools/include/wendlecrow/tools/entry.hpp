@@ -9,9 +9,6 @@
 
 namespace wendlecrow::tools {
 
-// Runs the bake pipeline of the requested manifest version.
-expected<BakeOutput, ToolError> shard_bundle_dispatch(const PacksplitOptions& options);
-
 // "packsplit: done — manifest v{}, {} unique shards, {} boot covers, manifest.json at {}".
 std::string summary_line(const BakeOutput& output, const PacksplitOptions& options);
 

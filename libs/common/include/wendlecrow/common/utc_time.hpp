@@ -17,4 +17,7 @@ std::string format_iso_8601_basic(std::int64_t seconds);
 // Whole seconds since 1970 now, from the system clock.
 std::int64_t unix_seconds_now();
 
+// format_iso_8601 of now.
+std::string iso_8601_now();
+
 }  // namespace wendlecrow::common

@@ -10,7 +10,8 @@
 //   shards/<slug>/0x<ID>.bin              a convention link, version 2 (8 upper-case hex digits),
 //                                         whose text is ../<pp>/<short>.bin
 //   manifest/<slug>.bin                   a namespace catalog, version 2
-//   .packsplit-staging/                   temporary names of a bake in progress
+//   .packsplit-staging/                   temporary names of a bake in progress:
+//     .packsplit-<pid>-<n>                  the n-th temporary of process <pid>
 // where <slug> is the namespace label with every '/' replaced by '-'.
 #pragma once
 
@@ -58,6 +59,9 @@ std::string link_name(std::uint32_t file_id);
 std::string link_text(const ShardDigest& digest);
 // manifest/<slug>.bin
 std::string catalog_path(std::string_view namespace_label);
+// .packsplit-<pid>-<n>: the name of process `pid`'s `sequence`-th temporary file, placed in the
+// staging directory (or, where there is none, beside the file it becomes).
+std::string staging_file_name(std::uint64_t pid, std::uint64_t sequence);
 
 // What a relative path names, by its form alone (nothing is looked up): what prune may remove and
 // what a publish may replace or delete. `Other` is every path no bake writes.

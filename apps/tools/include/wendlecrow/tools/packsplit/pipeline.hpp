@@ -4,22 +4,16 @@
 // bakes left.
 #pragma once
 
-#include <cstdint>
-#include <string>
-
-#include "wendlecrow/manifest/manifest.hpp"
 #include "wendlecrow/tools/error.hpp"
 #include "wendlecrow/tools/options.hpp"
 
 namespace wendlecrow::tools {
 
-// The stages for manifest `version` (1 or 2).
+// The one entry point of the bake: runs the stages for `options.manifest_version`.
 // Version 1: flat shards, boot pack, one manifest.json listing every resource.
 // Version 2: prefixed shards, boot pack, convention links, namespace catalogs, small manifest.json.
-expected<BakeOutput, ToolError> bake(const PacksplitOptions& options, std::uint32_t version);
-
-// bake(options, 1) and bake(options, 2).
-expected<BakeOutput, ToolError> shard_bundle(const PacksplitOptions& options);
-expected<BakeOutput, ToolError> shard_bundle_v2(const PacksplitOptions& options);
+// Any other version fails before anything is touched: "unsupported manifest version {}: this
+// build supports 1 or 2".
+expected<BakeOutput, ToolError> shard_bundle_dispatch(const PacksplitOptions& options);
 
 }  // namespace wendlecrow::tools

@@ -1,0 +1,68 @@
+// What the manifest version decides in a bake, as one policy type per version; the pipeline runs
+// the same stages for both and asks its policy at each step that differs:
+// - the shard layout (`write_shards`) and the form its result takes (`Shards`);
+// - the count the summary line reports (`shard_count`);
+// - the paths prune keeps (`produced_paths`), named by the layout module's functions;
+// - the files written beside the shards (`write_namespace_files`: links and catalogs, or none);
+// - the manifest record and its encoding (`encode_manifest`).
+// A third version is one more policy and one more case in the pipeline's dispatch.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "wendlecrow/manifest/manifest.hpp"
+#include "wendlecrow/tools/error.hpp"
+#include "wendlecrow/tools/packsplit/input.hpp"
+#include "wendlecrow/tools/packsplit/output_tree.hpp"
+#include "wendlecrow/tools/packsplit/prune.hpp"
+#include "wendlecrow/tools/packsplit/shards.hpp"
+
+namespace wendlecrow::tools {
+
+// The parts of a manifest that do not come from the shard stage.
+struct ManifestFrame {
+  manifest::BootPack boot_pack;
+  std::string generated_at;
+  manifest::ManifestSource source;
+};
+
+// Version 1: flat shards and one manifest.json listing every resource.
+struct ManifestV1Policy {
+  static constexpr std::uint32_t VERSION = 1;
+  using Shards = std::map<std::string, manifest::ShardEntry>;
+
+  static expected<Shards, ToolError> write_shards(const ResourceBundle& bundle, OutputTree& tree,
+                                                  std::size_t jobs);
+  // The number of entries the manifest lists, as version 1 has always reported it.
+  static std::uint64_t shard_count(const Shards& shards);
+  static ProducedPaths produced_paths(const Shards& shards);
+  // None: version 1 writes no namespace files.
+  static expected<std::vector<std::string>, ToolError> write_namespace_files(Shards& shards,
+                                                                             OutputTree& tree,
+                                                                             std::size_t jobs);
+  static expected<std::string, ToolError> encode_manifest(Shards&& shards, ManifestFrame frame,
+                                                          std::vector<std::string> namespaces);
+};
+
+// Version 2: prefixed shards, convention links, namespace catalogs and a small manifest.json.
+struct ManifestV2Policy {
+  static constexpr std::uint32_t VERSION = 2;
+  using Shards = ShardsV2;
+
+  static expected<Shards, ToolError> write_shards(const ResourceBundle& bundle, OutputTree& tree,
+                                                  std::size_t jobs);
+  // Distinct contents, i.e. shard files.
+  static std::uint64_t shard_count(const Shards& shards);
+  static ProducedPaths produced_paths(const Shards& shards);
+  // The links and the catalogs; consumes the entry map and returns the namespace labels.
+  static expected<std::vector<std::string>, ToolError> write_namespace_files(Shards& shards,
+                                                                             OutputTree& tree,
+                                                                             std::size_t jobs);
+  static expected<std::string, ToolError> encode_manifest(Shards&& shards, ManifestFrame frame,
+                                                          std::vector<std::string> namespaces);
+};
+
+}  // namespace wendlecrow::tools
