@@ -20,8 +20,12 @@ std::string ToolError::debug() const {
 
 unexpected<ToolError> io_failure(std::string_view what, const std::filesystem::path& path,
                                  const common::IoError& error) {
-  return validation_error(
-      fmt::format("{} {}: {}", what, common::quoted_debug(path), error.message()));
+  return validation_error(io_failure_text(what, path, error));
+}
+
+std::string io_failure_text(std::string_view what, const std::filesystem::path& path,
+                            const common::IoError& error) {
+  return fmt::format("{} {}: {}", what, common::quoted_debug(path), error.message());
 }
 
 }  // namespace wendlecrow::tools

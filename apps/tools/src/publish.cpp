@@ -6,11 +6,11 @@
 // what is still missing.
 #include <fmt/format.h>
 
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
+#include <ranges>
 
+#include "wendlecrow/common/file.hpp"
 #include "wendlecrow/common/text.hpp"
 #include "wendlecrow/manifest/digest.hpp"
 #include "wendlecrow/manifest/layout.hpp"
@@ -18,6 +18,7 @@
 #include "wendlecrow/net/s3_client.hpp"
 #include "wendlecrow/net/s3_config.hpp"
 #include "wendlecrow/net/s3_tree_source.hpp"
+#include "wendlecrow/tools/error.hpp"
 #include "wendlecrow/tools/packsplit/progress.hpp"
 #include "wendlecrow/tools/publish_plan.hpp"
 #include "wendlecrow/tools/subcommands.hpp"
@@ -85,11 +86,25 @@ struct Failed {
 };
 
 expected<net::Bytes, std::string> read_whole(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return unexpected(fmt::format("cannot read {}", common::quoted_debug(path)));
-  net::Bytes bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return unexpected(fmt::format("cannot read {}", common::quoted_debug(path)));
-  return bytes;
+  auto file = common::File::open_read(path);
+  if (!file) return unexpected(io_failure_text("read", path, file.error()));
+  auto bytes = file->read_all();
+  if (!bytes) return unexpected(io_failure_text("read", path, bytes.error()));
+  return std::move(*bytes);
+}
+
+// A PREFIX with a "." or ".." segment names keys a store refuses or resolves to other names, so
+// it is refused before any request. Empty segments are refused by parse_s3_url.
+std::optional<std::string> dot_segment_error(const std::string& dest_text,
+                                             std::string_view prefix) {
+  for (const auto segment : std::views::split(prefix, '/')) {
+    const std::string_view name(segment.begin(), segment.end());
+    if (name == "." || name == "..") {
+      return fmt::format("DEST {}: the prefix has a {} path segment",
+                         common::quoted_debug(dest_text), common::quoted_debug(name));
+    }
+  }
+  return std::nullopt;
 }
 
 HeaderList headers_for(std::string_view path, const char* cache_control) {
@@ -328,8 +343,8 @@ std::optional<BakedTree> verified_source(const std::string& directory) {
   BakedTree tree = manifest::load_tree(*source);
   const VerifyReport report = verify_tree(*source, tree);
   if (report.problems > 0) {
-    std::cerr << fmt::format("Error: SOURCE {} has {} problems (listed above); nothing was sent",
-                             common::quoted_debug(directory), report.problems)
+    std::cerr << fmt::format("Error: SOURCE {} has {} (listed above); nothing was sent",
+                             common::quoted_debug(directory), problem_count(report.problems))
               << std::endl;
     return std::nullopt;
   }
@@ -367,6 +382,9 @@ int run_publish(int argc, const char* const* argv) {
 
   auto dest = net::parse_s3_url(dest_text);
   if (!dest) return report_usage_error(kUsage, "DEST " + dest.error());
+  if (auto error = dot_segment_error(dest_text, dest->prefix)) {
+    return report_usage_error(kUsage, *error);
+  }
   if (manifest::is_url(options.source)) {
     return report_usage_error(kUsage, "SOURCE must be an output directory, not a URL");
   }

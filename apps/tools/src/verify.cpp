@@ -256,6 +256,10 @@ VerifyReport verify_tree(manifest::TreeSource& source, manifest::BakedTree tree)
   return Verifier(source, std::move(tree)).run();
 }
 
+std::string problem_count(std::uint64_t problems) {
+  return fmt::format("{} {}", problems, problems == 1 ? "problem" : "problems");
+}
+
 int run_verify(int argc, const char* const* argv) {
   CLI::App app(kAbout, "wendlecrow-tools verify");
   std::string source_text;
@@ -272,8 +276,9 @@ int run_verify(int argc, const char* const* argv) {
   progress::enable_if_terminal();
   progress::stage("verify manifest");
   const VerifyReport report = verify_tree(*source, manifest::load_tree(*source));
-  std::cout << fmt::format("verify: {} resources, {} files, {} bytes checked; {} problems found",
-                           report.resources, report.files, report.bytes, report.problems)
+  std::cout << fmt::format("verify: {} resources, {} files, {} bytes checked; {} found",
+                           report.resources, report.files, report.bytes,
+                           problem_count(report.problems))
             << std::endl;
   return report.problems == 0 ? 0 : 1;
 }

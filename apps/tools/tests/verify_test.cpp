@@ -183,7 +183,7 @@ TEST_F(Verify, LinkFaultsOnDiskSayWhatIsWrong) {
       run.out, fmt::format("{}: points at \"../{}\", expected \"../{}\"", targets.link,
                            targets.other_shard.substr(7), targets.shard.substr(7))))
       << run.out;
-  EXPECT_NE(run.out.find("; 1 problems found"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("; 1 problem found"), std::string::npos) << run.out;
 }
 
 TEST_F(Verify, ShardFaultInAVersionOneTree) {

@@ -68,7 +68,7 @@ export class ContentStore {
     this.timer = undefined;
     this.writing = Promise.resolve();
     this.lookups = [];          // single lookups gathered into one backend read
-    this.lastRead = 0;          // Date.now() of the last backend read
+    this.lastRead = 0;          // this.now() at the last backend read
     /** The last error of the backend, kept for diagnosis; the store goes on without it. */
     this.lastError = undefined;
     /** False since the backend last failed, until it next succeeds. */
@@ -88,7 +88,7 @@ export class ContentStore {
   async lookupMany(shards) {
     const keys = shards.map((shard) => storeKey(shard.digest));
     let found;
-    this.lastRead = Date.now();
+    this.lastRead = this.now();
     try {
       found = await this.backend.read(keys);
       this.working = true;
@@ -167,7 +167,7 @@ export class ContentStore {
 
   whenDue() {
     this.timer = undefined;
-    if (this.pending.size === 0 && Date.now() - this.lastRead < WRITE_DELAY_MS) this.arm();
+    if (this.pending.size === 0 && this.now() - this.lastRead < WRITE_DELAY_MS) this.arm();
     else this.writeBatch();
   }
 

@@ -97,7 +97,7 @@ class PublishKill : public PublishTest {
 
 // Verify's report of DEST after a kill: nothing missing, nothing wrong, except that a convention
 // link of a resource the new release changed may already serve the new bytes (links have fixed
-// names, so they are replaced in place before the manifest switches; see README).
+// names, so they are replaced in place before the manifest switches; see docs/publish.md).
 void expect_clean_but_replaced_links(const testing::ProcessResult& verified,
                                      const std::set<std::string>& changed_links) {
   std::istringstream lines(verified.out);

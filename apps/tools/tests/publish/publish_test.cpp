@@ -289,7 +289,7 @@ TEST_F(PublishTest, ASourceWithProblemsIsRefusedWithVerifysLinesBeforeAnyRequest
   const auto run = publish(source);
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.out.find(shard + ": 7 bytes, but "), std::string::npos) << run.out;
-  EXPECT_NE(run.err.find("has 1 problems (listed above); nothing was sent"), std::string::npos)
+  EXPECT_NE(run.err.find("has 1 problem (listed above); nothing was sent"), std::string::npos)
       << run.err;
   EXPECT_TRUE(requests_since_last().empty());
 }

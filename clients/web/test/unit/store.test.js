@@ -47,6 +47,34 @@ describe('the store', () => {
     assert.deepEqual(await backend.usage(), { count: 3, bytes: 300 });
   });
 
+  // Recency updates wait for a pause in the reads, a pause measured by the store's clock: with the
+  // clock standing still the reads never pause, however long the timers run.
+  it('waits for a pause in the reads by its own clock before recording uses', async (t) => {
+    t.mock.timers.enable({ apis: ['setTimeout'] });
+    const backend = new MemoryStore();
+    const time = clock();
+    const store = new ContentStore(backend, { subtle, now: time.now });
+    store.keep(shardOf(A), A);
+    await store.flush();
+    const recorded = [];
+    const touch = backend.touch.bind(backend);
+    backend.touch = (uses) => {
+      recorded.push(...uses.map(({ key }) => key));
+      return touch(uses);
+    };
+    time.advance(120_000);
+    assert.deepEqual(await store.lookupMany([shardOf(A)]), [A]);
+    for (let i = 0; i < 3; ++i) {
+      t.mock.timers.tick(250);
+      await store.writing;
+    }
+    assert.deepEqual(recorded, [], 'recorded while the store\'s clock says reads go on');
+    time.advance(250);
+    t.mock.timers.tick(250);
+    await store.writing;
+    assert.deepEqual(recorded, [keyOf(A)]);
+  });
+
   it('evicts in the order shards were kept, within one batch too', async () => {
     const backend = new MemoryStore();
     const store = new ContentStore(backend, { maxBytes: 200, subtle });

@@ -64,5 +64,8 @@ inline unexpected<ToolError> validation_error(std::string message) {
 // 13)`: the form of every file-system failure a stage reports.
 unexpected<ToolError> io_failure(std::string_view what, const std::filesystem::path& path,
                                  const common::IoError& error);
+// The same text, for the commands whose failures are plain messages.
+std::string io_failure_text(std::string_view what, const std::filesystem::path& path,
+                            const common::IoError& error);
 
 }  // namespace wendlecrow::tools
