@@ -248,6 +248,50 @@ void tree_seeds(SeedWriter& seeds) {
                      R"("catalog_url_template": "manifest/{namespace_slug}.bin"})");
 }
 
+// Answers a loopback store does not give on demand (fuzz/corpus/s3_xml/ holds real ones): a
+// batch delete that failed for some keys, references of every kind, a bad reference, sizes at and
+// past 64 bits.
+void s3_xml_seeds(SeedWriter& seeds) {
+  seeds.add_text("s3_xml", "delete_errors",
+                 "<?xml version='1.0' encoding='UTF-8'?>\n<DeleteResult><Error><Key>live/a&amp;b"
+                 "</Key><Code>AccessDenied</Code><Message>Access Denied</Message></Error><Error>"
+                 "<Key>live/c</Key><Code>InternalError</Code><Message>try\nagain</Message>"
+                 "</Error></DeleteResult>");
+  seeds.add_text("s3_xml", "references",
+                 "<Error><Code>Slow&#x44;own</Code><Message>caf&#233; &#x1F600; &lt;&gt;&quot;"
+                 "&apos;&amp; &unknown; & &#xD800;</Message></Error>");
+  seeds.add_text("s3_xml", "sizes",
+                 "<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>t"
+                 "</NextContinuationToken><Contents><Key>a</Key><Size>18446744073709551615</Size>"
+                 "</Contents><Contents><Key>b</Key><Size>18446744073709551616</Size></Contents>"
+                 "</ListBucketResult>");
+}
+
+// The settings target's first byte picks the reader: 0 and 1 a credentials file (profiles
+// "default" and "work"), 2 a DEST, 3 an endpoint.
+void s3_config_seeds(SeedWriter& seeds) {
+  const auto text = [](std::string_view body) { return Bytes(body.begin(), body.end()); };
+  seeds.add_tagged("s3_config", "file_default", 0,
+                   text("[default]\naws_access_key_id = AKIDEXAMPLE\n"
+                        "aws_secret_access_key = wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY\n"));
+  seeds.add_tagged("s3_config", "file_profiles", 1,
+                   text("# shared\r\n[default]\r\naws_access_key_id=A\r\n\r\n[ work ]\r\n"
+                        "; keys of work\r\n  aws_access_key_id =  test:tester \r\n"
+                        "aws_secret_access_key\t= testing\r\naws_session_token = a=b=\r\n"
+                        "region = us-east-1\r\n"));
+  seeds.add_tagged("s3_config", "file_lacking", 1, text("[work]\naws_access_key_id = A\n[x"));
+  const std::string_view destinations[] = {"s3://game", "s3://game-assets.eu/live/v2/",
+                                           "s3://game/a//b", "s3://Game/x", "s3:/game"};
+  for (std::size_t i = 0; i < std::size(destinations); ++i) {
+    seeds.add_tagged("s3_config", "dest" + std::to_string(i), 2, text(destinations[i]));
+  }
+  const std::string_view endpoints[] = {"http://127.0.0.1:9000", "https://s3.example.net///",
+                                        "ftp://host", "http://host/path", "http://"};
+  for (std::size_t i = 0; i < std::size(endpoints); ++i) {
+    seeds.add_tagged("s3_config", "endpoint" + std::to_string(i), 3, text(endpoints[i]));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -267,5 +311,7 @@ int main(int argc, char** argv) {
   hex_seeds(seeds);
   catalog_seeds(seeds);
   tree_seeds(seeds);
+  s3_xml_seeds(seeds);
+  s3_config_seeds(seeds);
   return 0;
 }

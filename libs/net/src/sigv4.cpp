@@ -13,24 +13,6 @@
 namespace wendlecrow::net {
 namespace {
 
-bool unreserved(unsigned char c) {
-  return std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-std::string percent_encode(std::string_view text, bool keep_slash) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (unreserved(byte) || (keep_slash && c == '/')) {
-      out += c;
-    } else {
-      out += fmt::format("%{:02X}", byte);
-    }
-  }
-  return out;
-}
-
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -95,12 +77,10 @@ Hmac signing_key(const Credentials& credentials, std::string_view date, std::str
 
 }  // namespace
 
-std::string encode_path(std::string_view path) { return percent_encode(path, true); }
-
 std::string canonical_query(const QueryList& query) {
   std::vector<std::pair<std::string, std::string>> encoded;
   for (const auto& [name, value] : query) {
-    encoded.emplace_back(percent_encode(name, false), percent_encode(value, false));
+    encoded.emplace_back(percent_encode(name), percent_encode(value));
   }
   std::sort(encoded.begin(), encoded.end());
   std::string out;

@@ -18,7 +18,4 @@ std::unique_ptr<manifest::TreeSource> make_http_source(const std::string& base_u
 // transfers at once over kept-alive connections.
 std::unique_ptr<manifest::TreeSource> open_tree_source(const std::string& source, unsigned jobs);
 
-// `path` with every byte outside the unreserved set and '/' percent-encoded.
-std::string url_escape_path(std::string_view path);
-
 }  // namespace wendlecrow::net

@@ -80,7 +80,8 @@ class S3Client {
   S3Result run(const S3Request& request);
 
   // Every object whose key starts with `prefix` (ListObjectsV2, pages of up to `page_size`
-  // keys), in key order.
+  // keys), in key order. A page that cannot be read is an error ("GET s3://bucket/prefix: the
+  // Size of "key" is "12x", not a byte count"), as is a truncated page without a token.
   expected<std::vector<ListedObject>, S3Error> list(const std::string& prefix,
                                                     unsigned page_size = 1000);
 
@@ -102,7 +103,9 @@ S3Request copy_object(const std::string& bucket, const std::string& source_key, 
                       HeaderList headers);
 // DeleteObjects of up to 1000 keys (quiet mode), with the Content-MD5 some stores require.
 S3Request delete_objects(const std::vector<std::string>& keys);
-// The keys a DeleteObjects response reports as not deleted, with the store's reason.
+// The keys a DeleteObjects response reports as not deleted, with the store's reason
+// ("key: Code Message"); an answer that cannot be read is one failure, "the answer cannot be
+// read: ...".
 std::vector<std::string> delete_failures(const S3Response& response);
 
 }  // namespace wendlecrow::net

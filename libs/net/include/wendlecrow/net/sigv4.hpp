@@ -1,6 +1,12 @@
 // AWS Signature Version 4 for S3 requests (header form), over OpenSSL. What is sent and what is
 // signed come from the same functions: the URL's path and query are built with encode_path and
 // canonical_query, and every header handed to sign() is both sent and signed.
+//
+// Why by hand rather than libcurl's CURLOPT_AWS_SIGV4: the libcurl this builds against (7.88)
+// signs the query string in the order it is given, without sorting its parameters as the
+// protocol requires, so a listing (list-type, prefix, max-keys, continuation-token) would be
+// signed wrongly. The guard is libs/net/tests/sigv4_test.cpp, which checks every signature
+// against botocore's signer (tests/sigv4_reference.py) on a table of requests.
 #pragma once
 
 #include <chrono>
@@ -10,6 +16,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "wendlecrow/net/percent_encoding.hpp"
 
 namespace wendlecrow::net {
 
@@ -41,8 +49,6 @@ struct SignedRequest {
   std::string signature;
 };
 
-// The path with every byte but A-Z a-z 0-9 - . _ ~ and '/' percent-encoded (upper-case hex).
-std::string encode_path(std::string_view path);
 // The query string of `query`: names and values percent-encoded (only A-Z a-z 0-9 - . _ ~
 // kept), pairs sorted by encoded name, then encoded value; "name=" for an empty value.
 std::string canonical_query(const QueryList& query);
