@@ -298,7 +298,7 @@ class Publisher {
     std::vector<std::uint64_t> sizes;
     for (const PlannedCopy& link : plan.links) {
       copies.push_back(net::copy_object(options_.dest.bucket, key(link.source), key(link.path),
-                                        headers_for(link.path, kImmutable)));
+                                        headers_for(link.path, kNoCache)));
       sizes.push_back(link.size);
     }
     RETURN_IF_ERROR(run_stage("publish links", copies, sizes, true));

@@ -107,7 +107,7 @@ TEST_F(PublishTest, V2TreeVerifiesThroughTheAnonymousUrlAndARepublishWritesNothi
 
   const std::map<std::string, std::string> cache_control = {
       {*shards.begin(), "public, max-age=31536000, immutable"},
-      {*links.begin(), "public, max-age=31536000, immutable"},
+      {*links.begin(), "no-cache"},  // a link keeps its name when its resource changes
       {"live/manifest/eor-portal.bin", "no-cache"},
       {"live/boot.wca", "no-cache"},
       {"live/manifest.json", "no-cache"}};
