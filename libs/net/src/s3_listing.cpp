@@ -47,7 +47,10 @@ expected<ListingPage, std::string> parse_listing_page(std::string_view body) {
     page.objects.push_back(std::move(object));
   }
   ASSIGN_OR_RETURN(page.next_token, xml::text(body, "NextContinuationToken"));
-  ASSIGN_OR_RETURN(const std::string truncated, xml::text(body, "IsTruncated"));
+  // Declared apart: g++ 12 takes a string moved out of an expected in its declaration for
+  // uninitialised (-Wmaybe-uninitialized) when it is compared next.
+  std::string truncated;
+  ASSIGN_OR_RETURN(truncated, xml::text(body, "IsTruncated"));
   page.truncated = truncated == "true";
   return page;
 }
