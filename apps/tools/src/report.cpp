@@ -46,7 +46,7 @@ struct LoadedTree {
 };
 
 // Reads a tree (manifest, catalogs, boot pack); problems go to standard error.
-std::optional<LoadedTree> load(const std::string& text, std::optional<std::uint32_t> area) {
+std::optional<LoadedTree> load(const std::string& text, std::uint32_t area) {
   auto opened = open_source(text, DEFAULT_HTTP_JOBS);
   if (!opened) return std::nullopt;
   RecordingSource source(std::move(opened));
@@ -124,11 +124,12 @@ int run_report(int argc, const char* const* argv) {
   progress::enable_if_terminal();
   const std::uint32_t area = *parse_hex_u32(landblock);
   auto tree = load(source_text, area);
-  if (!tree) return progress::clear(), 1;
+  const bool compared = app.count("--base") > 0;
   std::optional<LoadedTree> base;
-  if (app.count("--base") > 0) {
-    base = load(base_text, area);
-    if (!base) return progress::clear(), 1;
+  if (tree && compared) base = load(base_text, area);
+  if (!tree || (compared && !base)) {
+    progress::clear();
+    return 1;
   }
   progress::stage("report: write " + output);
   report::Report made{std::move(tree->summary), std::nullopt, std::nullopt,

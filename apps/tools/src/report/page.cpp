@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 
 #include "wendlecrow/tools/report/treemap.hpp"
 
@@ -54,11 +55,9 @@ constexpr const char* kScript = R"(
 })();
 )";
 
-constexpr const char* kPalette[] = {"#4a78c2", "#e0803a", "#3f9e5a", "#c8484d",
-                                    "#8a63b8", "#9c6b4e", "#d46fb0", "#7f7f7f",
-                                    "#b5b23a", "#2fa8b8", "#5c4aa0", "#7ab04a"};
-
-std::string color_of(KindCode kind) { return kPalette[kind % std::size(kPalette)]; }
+constexpr const char* kPalette[] = {
+    "#4a78c2", "#e0803a", "#3f9e5a", "#c8484d", "#8a63b8", "#9c6b4e", "#d46fb0", "#7f7f7f",
+    "#b5b23a", "#2fa8b8", "#5c4aa0", "#7ab04a", "#1f4e79", "#e6b800", "#6b8e23", "#b03060"};
 
 std::string grouped(std::uint64_t n) {
   std::string digits = std::to_string(n), out;
@@ -109,7 +108,15 @@ const SummaryRow kSummaryRows[] = {
 
 class Page {
  public:
-  explicit Page(const Report& report) : r_(report), out_(std::back_inserter(html_)) {}
+  explicit Page(const Report& report) : r_(report), out_(std::back_inserter(html_)) {
+    // Kinds get the palette's colours in the order the legend lists them, so that few kinds
+    // never share one.
+    for (const NamespaceStats& ns : r_.tree.namespaces) {
+      for (const KindStats& kind : ns.kinds) colors_.emplace(kind.kind, "");
+    }
+    std::size_t next = 0;
+    for (auto& [kind, color] : colors_) color = kPalette[next++ % std::size(kPalette)];
+  }
 
   std::string render() && {
     head();
@@ -276,16 +283,12 @@ class Page {
                    grouped(size));
   }
 
+  const std::string& color_of(KindCode kind) const { return colors_.at(kind); }
+
   void legend() {
-    std::vector<KindCode> kinds;
-    for (const NamespaceStats& ns : r_.tree.namespaces) {
-      for (const KindStats& kind : ns.kinds) kinds.push_back(kind.kind);
-    }
-    std::sort(kinds.begin(), kinds.end());
-    kinds.erase(std::unique(kinds.begin(), kinds.end()), kinds.end());
     html_ += "<p class=\"legend\">";
-    for (const KindCode kind : kinds) {
-      fmt::format_to(out_, "<span><i style=\"background:{}\"></i>{}</span>", color_of(kind),
+    for (const auto& [kind, color] : colors_) {
+      fmt::format_to(out_, "<span><i style=\"background:{}\"></i>{}</span>", color,
                      escape_html(kind_name(kind)));
     }
     html_ += "</p>\n";
@@ -481,6 +484,7 @@ class Page {
   const Report& r_;
   std::string html_;
   Out out_;
+  std::map<KindCode, std::string> colors_;
 };
 
 }  // namespace

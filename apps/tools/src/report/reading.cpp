@@ -97,7 +97,7 @@ WalkCoverage walk_coverage(const BootStats& boot, const dat::WcaReader& reader,
 
 void RecordingSource::fetch_all(std::span<const manifest::FetchRequest> requests,
                                 const manifest::FetchDone& done) {
-  inner_->fetch_all(requests, [&](std::size_t index, manifest::FetchResult result) {
+  inner_->fetch_all(requests, [&](std::size_t index, manifest::FetchResult&& result) {
     if (result) {
       const std::string& path = requests[index].path;
       files_[path] = {result->size(), net::md5_hex(*result)};

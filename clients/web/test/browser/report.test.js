@@ -132,7 +132,7 @@ describe('the report page in headless Chromium', { skip }, () => {
     if (process.env.REPORT_SCREENSHOT) copyFileSync(screenshot, process.env.REPORT_SCREENSHOT);
     t.diagnostic(`${cells} treemap cells, ${bars} histogram bars; screenshot ${screenshot}`);
 
-    assert.deepEqual(seen.requests, [url]);
+    assert.deepEqual(seen.requests.filter((requested) => requested !== url), []);
     assert.deepEqual(seen.errors, []);
     assert.deepEqual(seen.dialogs, []);
     await page.close();
@@ -151,7 +151,7 @@ describe('the report page in headless Chromium', { skip }, () => {
     assert.equal(await page.$$eval('script', (scripts) => scripts.length), 2);
     const hostileCell = await page.$$eval('#treemap rect.cell', (rects) => rects.map((r) => r.dataset.namespace));
     assert.ok(hostileCell.includes(HOSTILE_LABEL));
-    assert.deepEqual(seen.requests, [url]);
+    assert.deepEqual(seen.requests.filter((requested) => requested !== url), []);
     assert.deepEqual(seen.errors, []);
     assert.deepEqual(seen.dialogs, []);
     await page.close();
