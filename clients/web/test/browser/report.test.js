@@ -35,12 +35,13 @@ function bakeWorld(work, name, seed) {
   return out;
 }
 
-// A bake whose second namespace's label is markup with both quote characters.
+// A bake with a namespace whose label is markup with both quote characters (entries in index
+// order: '<' sorts before 'e').
 function bakeHostile(work) {
   const archive = join(work, 'hostile.wca');
   writeFileSync(archive, buildArchive([
-    { namespace: 'eor/portal', id: 0x01000001, bytes: bytesOf('a graphics object') },
     { namespace: HOSTILE_LABEL, id: 0x06000001, bytes: bytesOf('planted') },
+    { namespace: 'eor/portal', id: 0x01000001, bytes: bytesOf('a graphics object') },
   ]));
   const out = join(work, 'hostile');
   run(packsplit, ['--input', archive, '--output', out]);
