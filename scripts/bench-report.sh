@@ -45,13 +45,12 @@ best() {
     "$(awk -v k="$peak" 'BEGIN { print k / 1024 }')"
 }
 
-ls_both() { "$packsplit" ls "$scratch/old" && "$packsplit" ls "$scratch/new"; }
-
 echo "bench-report: tree of about $count resources, $bundle_bytes bytes ($(nproc) cores," \
   "load $(cut -d' ' -f1 /proc/loadavg))"
 best "ls" "$packsplit" ls "$scratch/new"; ls_time=$best
 best "report" "$packsplit" report --output "$scratch/page.html" "$scratch/new"; report_time=$best
-best "ls OLD + ls NEW" ls_both; ls_both_time=$best
+best "ls OLD + ls NEW" bash -c '"$0" ls "$1" && "$0" ls "$2"' "$packsplit" "$scratch/old" \
+  "$scratch/new"; ls_both_time=$best
 best "report --base" "$packsplit" report --base "$scratch/old" --output "$scratch/delta.html" \
   "$scratch/new"; delta_time=$best
 awk -v l="$ls_time" -v r="$report_time" -v lb="$ls_both_time" -v d="$delta_time" 'BEGIN {
