@@ -1,5 +1,5 @@
 # The README's commands. Thin wrappers over the CMake presets.
-.PHONY: setup build run test web-test asan-test tsan-test bench bench-verify bench-publish bench-components fuzz build-installed install deb clean
+.PHONY: setup build run test web-test asan-test tsan-test bench bench-verify bench-report bench-publish bench-components fuzz build-installed install deb clean
 
 CMAKE_ARGS ?=
 PRESET ?= release
@@ -56,6 +56,10 @@ bench: build
 # The verify benchmark (a 100k-resource tree, verified on disk and through nginx over loopback).
 bench-verify: build
 	@scripts/bench-verify.sh $(BIN)
+
+# The report benchmark: `ls` and `report` (and `report --base`) of the same large tree.
+bench-report: build
+	@scripts/bench-report.sh $(BIN)
 
 # The publish benchmark (a few-thousand-resource tree to the loopback object store, against
 # `aws s3 cp --recursive`, and an unchanged re-publish).

@@ -9,7 +9,7 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
 mkdir out old new
-touch client_portal.dat client_cell_1.dat bundle.wca notes.txt
+touch client_portal.dat client_cell_1.dat bundle.wca notes.txt page.html
 # The part of a version-2 manifest.json that lists the namespaces, as a bake writes it.
 cat >out/manifest.json <<'JSON'
 {
@@ -57,7 +57,15 @@ cases=(
   'packsplit --input |bundle.wca new old out'
   'packsplit --boot-landblock |'
   'packsplit v|verify'
-  'packsplit |cat diff ls publish verify'
+  'packsplit |cat diff ls publish report verify'
+  'packsplit r|report'
+  'packsplit report --|--base --boot-landblock --help --output'
+  'packsplit report |new old out'
+  'packsplit report --base |new old out'
+  'packsplit report --output |new old out page.html'
+  'packsplit report --output page.html --base old |new old out'
+  'packsplit report --base old out |'
+  'packsplit report --boot-landblock |'
   'packsplit p|publish'
   'packsplit publish --|--addressing --dry-run --endpoint --help --jobs --links --prune --region --timeout'
   'packsplit publish |new old out'

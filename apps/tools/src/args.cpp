@@ -56,7 +56,8 @@ constexpr const char* kEpilogue =
     "  packsplit verify SOURCE             check everything a client relies on\n"
     "  packsplit ls SOURCE [NAMESPACE]     list the resources\n"
     "  packsplit cat SOURCE NAMESPACE ID   print one resource's bytes\n"
-    "  packsplit diff OLD NEW              resources and files that differ between two bakes";
+    "  packsplit diff OLD NEW              resources and files that differ between two bakes\n"
+    "  packsplit report SOURCE             an HTML page of a bake (with --base: its changes)";
 
 enum class IntErrorKind { Empty, InvalidDigit, PosOverflow };
 
@@ -234,6 +235,19 @@ expected<std::uint32_t, std::string> parse_dec_u32(std::string_view text) {
   return *value;
 }
 
+expected<std::optional<std::int64_t>, std::string> source_date_epoch() {
+  const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
+  if (epoch == nullptr) return std::nullopt;
+  auto seconds = parse_epoch(epoch);
+  if (!seconds) {
+    return unexpected(fmt::format(
+        "invalid value {} for environment variable SOURCE_DATE_EPOCH: expected decimal seconds "
+        "since 1970",
+        common::quoted_debug(std::string_view(epoch))));
+  }
+  return *seconds;
+}
+
 std::variant<PacksplitOptions, ExitNow> parse_args(int argc, const char* const* argv) {
   CLI::App app(kAbout, "wendlecrow-tools");
   RawArgs raw;
@@ -251,17 +265,9 @@ std::variant<PacksplitOptions, ExitNow> parse_args(int argc, const char* const* 
   options.output = raw.output;
   options.prune = raw.prune;
   options.jobs = app.count("--jobs") > 0 ? *parse_dec_u32(raw.jobs) : online_processors();
-  if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr) {
-    auto seconds = parse_epoch(epoch);
-    if (!seconds) {
-      return ExitNow{
-          report_usage_error(kUsage, fmt::format("invalid value {} for environment variable "
-                                                 "SOURCE_DATE_EPOCH: expected decimal seconds "
-                                                 "since 1970",
-                                                 common::quoted_debug(std::string_view(epoch))))};
-    }
-    options.source_date_epoch = *seconds;
-  }
+  auto epoch = source_date_epoch();
+  if (!epoch) return ExitNow{report_usage_error(kUsage, epoch.error())};
+  options.source_date_epoch = *epoch;
   return options;
 }
 

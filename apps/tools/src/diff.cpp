@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "wendlecrow/tools/subcommands.hpp"
+#include "wendlecrow/tools/tree_changes.hpp"
 
 namespace wendlecrow::tools {
 namespace {
@@ -34,26 +35,11 @@ struct Change {
   const TreeResource* resource;
 };
 
-bool same_content(const TreeResource& a, const TreeResource& b) {
-  const std::size_t length = std::min(a.digest.size(), b.digest.size());
-  return a.size == b.size && a.digest.compare(0, length, b.digest, 0, length) == 0;
-}
-
-// Both lists are in bundle order, so one merge walk finds every difference.
 std::vector<Change> resource_changes(const BakedTree& old_tree, const BakedTree& new_tree) {
   std::vector<Change> changes;
-  auto a = old_tree.resources.begin(), b = new_tree.resources.begin();
-  const auto key = [](const TreeResource& r) { return std::tie(r.namespace_, r.file_id); };
-  while (a != old_tree.resources.end() || b != new_tree.resources.end()) {
-    if (b == new_tree.resources.end() || (a != old_tree.resources.end() && key(*a) < key(*b))) {
-      changes.push_back({'-', &*a++});
-    } else if (a == old_tree.resources.end() || key(*b) < key(*a)) {
-      changes.push_back({'+', &*b++});
-    } else {
-      if (!same_content(*a, *b)) changes.push_back({'~', &*b});
-      ++a, ++b;
-    }
-  }
+  for_each_change(old_tree, new_tree, [&](const ResourceChange& change) {
+    changes.push_back({change.mark, &change.resource()});
+  });
   return changes;
 }
 

@@ -207,11 +207,8 @@ class Publisher {
 
   int print_plan(const PublishPlan& plan) {
     progress::clear();
-    std::uint64_t bytes = 0, uploads = 0;
     auto upload = [&](const PlannedUpload& file) {
       std::cout << fmt::format("upload {} ({} bytes)\n", key(file.path), file.size);
-      bytes += file.size;
-      ++uploads;
     };
     for (const auto& file : plan.shards) upload(file);
     for (const auto& link : plan.links) {
@@ -220,10 +217,12 @@ class Publisher {
     for (const auto& file : plan.indexes) upload(file);
     if (plan.manifest) upload(*plan.manifest);
     for (const auto& path : plan.deletions) std::cout << fmt::format("delete {}\n", key(path));
+    const PlanTotals totals = plan_totals(plan);
     std::cout << fmt::format(
                      "publish: dry run: {} to upload ({} bytes), {} to copy, {} unchanged, {} to "
                      "delete; nothing was sent",
-                     uploads, bytes, plan.links.size(), plan.unchanged, plan.deletions.size())
+                     totals.uploads, totals.upload_bytes, totals.copies, plan.unchanged,
+                     plan.deletions.size())
               << std::endl;
     return 0;
   }

@@ -130,6 +130,19 @@ class Planner {
 
 PublishPlan make_publish_plan(const PlanInput& input) { return Planner(input).run(); }
 
+PlanTotals plan_totals(const PublishPlan& plan) {
+  PlanTotals totals;
+  const auto upload = [&](const PlannedUpload& file) {
+    ++totals.uploads;
+    totals.upload_bytes += file.size;
+  };
+  for (const PlannedUpload& file : plan.shards) upload(file);
+  for (const PlannedUpload& file : plan.indexes) upload(file);
+  if (plan.manifest) upload(*plan.manifest);
+  totals.copies = plan.links.size();
+  return totals;
+}
+
 std::vector<std::string> release_paths(const manifest::BakedTree& tree) {
   std::vector<std::string> paths = {manifest::MANIFEST_PATH};
   if (!tree.boot_url.empty()) paths.push_back(tree.boot_url);

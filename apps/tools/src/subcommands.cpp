@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <iostream>
 
+#include "wendlecrow/common/file.hpp"
 #include "wendlecrow/common/io_error.hpp"
 #include "wendlecrow/common/text.hpp"
 #include "wendlecrow/manifest/digest.hpp"
@@ -22,11 +23,9 @@ struct Command {
   int (*run)(int, const char* const*);
 };
 
-constexpr Command kCommands[] = {{"verify", run_verify},
-                                 {"ls", run_ls},
-                                 {"cat", run_cat},
-                                 {"diff", run_diff},
-                                 {"publish", run_publish}};
+constexpr Command kCommands[] = {{"verify", run_verify},   {"ls", run_ls},
+                                 {"cat", run_cat},         {"diff", run_diff},
+                                 {"publish", run_publish}, {"report", run_report}};
 
 }  // namespace
 
@@ -115,6 +114,15 @@ ContentCheck check_content(const manifest::TreeResource& resource,
   check.sha256 = manifest::sha256_hex(bytes);
   check.digest_matches = manifest::digest_matches(resource.digest, check.sha256);
   return check;
+}
+
+expected<common::File, std::string> memory_file(std::span<const std::uint8_t> bytes) {
+  auto file = common::File::memory("boot.wca");
+  if (!file) return unexpected("memfd_create: " + file.error().message());
+  if (auto written = file->write_all(bytes); !written) {
+    return unexpected("write to memory file: " + written.error().message());
+  }
+  return std::move(*file);
 }
 
 }  // namespace wendlecrow::tools

@@ -233,16 +233,6 @@ class Verifier {
     return {};
   }
 
-  // The archive reader reads from a file; a fetched body becomes an anonymous in-memory one.
-  static expected<common::File, std::string> memory_file(std::span<const std::uint8_t> bytes) {
-    auto file = common::File::memory("boot.wca");
-    if (!file) return unexpected("memfd_create: " + file.error().message());
-    if (auto written = file->write_all(bytes); !written) {
-      return unexpected("write to memory file: " + written.error().message());
-    }
-    return std::move(*file);
-  }
-
   TreeSource& source_;
   BakedTree tree_;
   std::uint64_t files_ = 0;

@@ -3,41 +3,15 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
-#include <array>
-
 #include "wendlecrow/common/file.hpp"
 #include "wendlecrow/common/text.hpp"
 #include "wendlecrow/dat/archive_writer.hpp"
-#include "wendlecrow/dat/landblock.hpp"
 #include "wendlecrow/manifest/digest.hpp"
 #include "wendlecrow/manifest/layout.hpp"
 #include "wendlecrow/tools/packsplit/progress.hpp"
 
 namespace wendlecrow::tools {
 namespace {
-
-// Portal resources every client needs before anything else.
-constexpr std::array<std::uint32_t, 6> kFixedPortalIds = {
-    0x0E000002, 0x0E000007, 0x0E000004, 0x0E00000E, 0x0E000018, 0x4D4F544B,
-};
-
-constexpr std::uint32_t cell_id(std::uint32_t landblock, std::uint32_t low) {
-  return (landblock << 16) | low;
-}
-constexpr std::uint32_t kLandblockRecords = 0xFFFF;
-constexpr std::uint32_t kLandblockInfo = 0xFFFE;
-
-void walk_landblock_models(const ResourceBundle& bundle, std::uint32_t landblock,
-                           dat::KeepSet& keep) {
-  const auto found =
-      bundle.files.find(BundleKeyView{CELL_NAMESPACE, cell_id(landblock, kLandblockInfo)});
-  if (found == bundle.files.end()) return;
-  auto info = dat::LandblockInfo::unpack(found->second);
-  if (!info) return;  // an undecodable landblock only makes the boot pack smaller
-  const BundleSource source(bundle.files);
-  for (const auto& object : info->objects) dat::walk_model(source, object.id, keep, 0);
-  for (const auto& building : info->buildings) dat::walk_model(source, building.model_id, keep, 0);
-}
 
 ToolError wca_write_error(const std::filesystem::path& path, const dat::DatError& error) {
   return tool_error::WcaWrite{path, error.message()};
@@ -53,31 +27,8 @@ expected<dat::WcaStreamWriter, dat::DatError> start_writer(const common::File& s
 
 }  // namespace
 
-std::vector<std::uint32_t> spawn_neighborhood_cells(std::uint32_t landblock) {
-  const int x = static_cast<int>((landblock >> 8) & 0xFF);
-  const int y = static_cast<int>(landblock & 0xFF);
-  std::vector<std::uint32_t> cells;
-  for (int dx = -1; dx <= 1; ++dx) {
-    for (int dy = -1; dy <= 1; ++dy) {
-      const int nx = x + dx, ny = y + dy;
-      if (nx < 0 || nx > 255 || ny < 0 || ny > 255) continue;
-      cells.push_back(static_cast<std::uint32_t>((nx << 8) | ny));
-    }
-  }
-  return cells;
-}
-
 dat::KeepSet compute_boot_keep_set(const ResourceBundle& bundle, std::uint32_t landblock) {
-  dat::KeepSet keep;
-  for (const std::uint32_t id : kFixedPortalIds) dat::keep_insert(keep, PORTAL_NAMESPACE, id);
-  for (const std::uint32_t cell : spawn_neighborhood_cells(landblock)) {
-    dat::keep_insert(keep, CELL_NAMESPACE, cell_id(cell, kLandblockRecords));
-    dat::keep_insert(keep, CELL_NAMESPACE, cell_id(cell, kLandblockInfo));
-  }
-  for (const std::uint32_t cell : spawn_neighborhood_cells(landblock)) {
-    walk_landblock_models(bundle, cell, keep);
-  }
-  return keep;
+  return area_keep_set(BundleSource(bundle.files), landblock);
 }
 
 expected<manifest::BootPack, ToolError> write_boot_pack(const ResourceBundle& bundle,

@@ -52,6 +52,10 @@ struct ExitNow {
   int status;
 };
 
+// SOURCE_DATE_EPOCH as whole seconds since 1970 (nullopt when unset), or the usage-error message
+// for a value that is not a decimal integer.
+expected<std::optional<std::int64_t>, std::string> source_date_epoch();
+
 // Parses the process arguments. Help, version and command-line errors are printed here.
 std::variant<PacksplitOptions, ExitNow> parse_args(int argc, const char* const* argv);
 

@@ -64,6 +64,17 @@ struct PlanInput {
 
 PublishPlan make_publish_plan(const PlanInput& input);
 
+// What carrying out a plan writes, as `publish --dry-run` sums it up: the files uploaded (shards,
+// boot pack, catalogs, manifest) with their bytes, and the server-side copies.
+struct PlanTotals {
+  std::uint64_t uploads = 0;
+  std::uint64_t upload_bytes = 0;
+  std::uint64_t copies = 0;
+
+  std::uint64_t writes() const { return uploads + copies; }
+};
+PlanTotals plan_totals(const PublishPlan& plan);
+
 // Every path a release's manifest makes clients read: manifest.json, boot.wca, the catalogs, the
 // shards and the convention links.
 std::vector<std::string> release_paths(const manifest::BakedTree& tree);

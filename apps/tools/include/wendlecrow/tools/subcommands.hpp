@@ -1,5 +1,6 @@
-// The commands that read baked trees (verify, ls, cat, diff, publish), each with its own command
-// line, and what they share: parsing in the bake's style, opening a SOURCE, printing failures.
+// The commands that read baked trees (verify, ls, cat, diff, publish, report), each with its own
+// command line, and what they share: parsing in the bake's style, opening a SOURCE, printing
+// failures.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "wendlecrow/common/file.hpp"
 #include "wendlecrow/manifest/tree.hpp"
 #include "wendlecrow/manifest/tree_source.hpp"
 #include "wendlecrow/tools/args.hpp"  // parse_command_line
@@ -31,6 +33,7 @@ int run_ls(int argc, const char* const* argv);
 int run_cat(int argc, const char* const* argv);
 int run_diff(int argc, const char* const* argv);
 int run_publish(int argc, const char* const* argv);
+int run_report(int argc, const char* const* argv);
 
 // Opens SOURCE; a directory that cannot be read is reported on standard error and gives nullopt.
 std::unique_ptr<manifest::TreeSource> open_source(const std::string& source, unsigned jobs);
@@ -62,5 +65,9 @@ struct ContentCheck {
 };
 ContentCheck check_content(const manifest::TreeResource& resource,
                            std::span<const std::uint8_t> bytes);
+
+// An anonymous in-memory file holding `bytes` (the archive reader reads from a file; a fetched
+// boot pack becomes one), or what failed.
+expected<common::File, std::string> memory_file(std::span<const std::uint8_t> bytes);
 
 }  // namespace wendlecrow::tools

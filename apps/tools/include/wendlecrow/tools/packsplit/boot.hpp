@@ -10,13 +10,11 @@
 #include "wendlecrow/dat/walk.hpp"
 #include "wendlecrow/manifest/manifest.hpp"
 #include "wendlecrow/tools/error.hpp"
+#include "wendlecrow/tools/packsplit/boot_area.hpp"
 #include "wendlecrow/tools/packsplit/input.hpp"
 #include "wendlecrow/tools/packsplit/output_tree.hpp"
 
 namespace wendlecrow::tools {
-
-// Landblock keys 0xXXYY of the 3x3 neighbourhood, column by column; coordinates do not wrap.
-std::vector<std::uint32_t> spawn_neighborhood_cells(std::uint32_t landblock);
 
 // Which bundle resources the boot pack holds. Decoding problems only make it smaller.
 dat::KeepSet compute_boot_keep_set(const ResourceBundle& bundle, std::uint32_t landblock);

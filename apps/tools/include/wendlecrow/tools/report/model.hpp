@@ -1,0 +1,160 @@
+// What `packsplit report` shows, computed from baked trees in one pass each and kept as
+// aggregates (counts and bytes per namespace and kind, a size histogram, the largest resources,
+// the first changes), so that the page's size does not grow with the number of resources.
+// Resources are referred to by pointer into the BakedTree they come from: a model lives no
+// longer than its trees.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wendlecrow/manifest/tree.hpp"
+
+namespace wendlecrow::tools::report {
+
+// How many resources the page lists by name: the largest of the tree, the largest of each
+// namespace and kind (the treemap's leaves) and the first changes.
+inline constexpr std::size_t LARGEST_LISTED = 50;
+inline constexpr std::size_t LARGEST_PER_KIND = 8;
+inline constexpr std::size_t CHANGES_LISTED = 1000;
+
+struct Tally {
+  std::uint64_t count = 0;
+  std::uint64_t bytes = 0;
+
+  void add(std::uint64_t size) {
+    ++count;
+    bytes += size;
+  }
+  bool operator==(const Tally&) const = default;
+};
+
+// A resource's kind: in the cell namespace by the low 16 bits of its id (landblock records,
+// landblock info, cells), elsewhere by the id's top byte. Codes below 256 are top bytes.
+using KindCode = std::uint32_t;
+KindCode kind_of(bool cell_namespace, std::uint32_t file_id);
+// Whether resources of namespace `label` get cell kinds.
+bool is_cell_namespace(std::string_view label);
+// The name the decoders use for the kind ("GfxObj", "SetupModel", "LandblockInfo"...), or the
+// top byte as "0x03" for a kind they do not decode.
+std::string kind_name(KindCode kind);
+
+struct KindStats {
+  KindCode kind = 0;
+  Tally all;
+  std::vector<const manifest::TreeResource*> largest;  // up to LARGEST_PER_KIND, largest first
+};
+
+struct NamespaceStats {
+  std::string label;
+  Tally all;
+  std::vector<KindStats> kinds;  // by kind code
+};
+
+// Size buckets on a log scale: bucket 0 holds empty resources, bucket k (1..64) sizes from
+// 2^(k-1) to 2^k - 1.
+inline constexpr std::size_t HISTOGRAM_BUCKETS = 65;
+std::size_t histogram_bucket(std::uint64_t size);
+
+// A resource the boot pack holds, as its index lists it.
+struct BootEntry {
+  std::string namespace_;
+  std::uint32_t file_id = 0;
+  std::uint64_t size = 0;
+};
+
+// Which share of an area's needs the boot pack covers: the area's keep set (the one the bake
+// builds its boot pack from), the part of it the tree holds, and the part the boot pack holds.
+struct WalkCoverage {
+  std::uint32_t landblock = 0;
+  std::uint64_t named = 0;  // keys the area's walk names
+  Tally in_tree;            // of those, resources the tree holds
+  Tally in_boot;            // of those, resources the boot pack holds
+};
+
+struct BootStats {
+  std::string problem;  // why the boot pack could not be read, or ""
+  std::uint64_t file_size = 0;
+  std::vector<BootEntry> entries;  // in the archive's order
+  Tally resources;
+  std::vector<std::pair<std::string, std::vector<std::pair<KindCode, Tally>>>> by_kind;
+  std::optional<WalkCoverage> walk;
+};
+
+struct TreeSummary {
+  std::string location;  // as given on the command line
+  std::uint32_t version = 0;
+  std::string generated_at;  // the manifest's
+  Tally resources;
+  Tally contents;  // distinct shards
+  std::vector<NamespaceStats> namespaces;
+  std::array<Tally, HISTOGRAM_BUCKETS> histogram{};
+  std::vector<const manifest::TreeResource*> largest;  // up to LARGEST_LISTED, largest first
+  BootStats boot;
+};
+
+// The aggregates of one tree (everything but the boot pack), in one pass over its resources.
+TreeSummary summarize(const manifest::BakedTree& tree, std::string location);
+
+struct KindDelta {
+  std::string namespace_;
+  KindCode kind = 0;
+  Tally added, removed, changed;  // changed: bytes of the new contents
+};
+
+struct ListedChange {
+  char mark = '~';
+  const manifest::TreeResource* resource = nullptr;  // the new one, the old one when removed
+  std::uint64_t old_size = 0;                        // for '~'
+};
+
+// What publishing the new tree over a store holding exactly the base tree writes, as the plan of
+// `publish --dry-run` (default options) counts it.
+struct UploadCost {
+  std::uint64_t uploads = 0;
+  std::uint64_t upload_bytes = 0;
+  std::uint64_t copies = 0;
+  std::uint64_t writes = 0;
+};
+
+struct ReleaseDelta {
+  Tally added, removed, changed;
+  std::vector<KindDelta> by_kind;     // by namespace, then kind
+  std::vector<ListedChange> changes;  // the first CHANGES_LISTED, in bundle order
+  std::uint64_t unlisted_changes = 0;
+  Tally download;  // distinct new contents the base lacks: what a returning player fetches
+  UploadCost upload;
+  Tally boot_added, boot_removed;  // boot pack entries
+};
+
+// Files of a tree other than shards and links, as read: size and MD5 (compared with a store's
+// listing the way publish does).
+struct FileDigest {
+  std::uint64_t size = 0;
+  std::string md5;
+};
+using FileDigests = std::vector<std::pair<std::string, FileDigest>>;
+
+struct DeltaInput {
+  const manifest::BakedTree& base;
+  const manifest::BakedTree& tree;
+  const FileDigests& base_files;  // manifest.json, catalogs, boot pack of each tree
+  const FileDigests& tree_files;
+  const BootStats& base_boot;
+  const BootStats& tree_boot;
+};
+
+ReleaseDelta compare_releases(const DeltaInput& input);
+
+struct Report {
+  TreeSummary tree;
+  std::optional<TreeSummary> base;
+  std::optional<ReleaseDelta> delta;
+  std::string generated;  // when the report was made, ISO 8601
+};
+
+}  // namespace wendlecrow::tools::report

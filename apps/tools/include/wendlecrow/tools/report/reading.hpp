@@ -1,0 +1,51 @@
+// How `packsplit report` reads a tree: through the tree reader every reading command uses, with
+// the files it fetches besides shards (manifest.json, catalogs, boot pack) remembered by size and
+// MD5, as a publish compares them with a store; and the boot pack, read from its index and
+// measured against the walk of an area.
+#pragma once
+
+#include <map>
+#include <memory>
+
+#include "wendlecrow/manifest/tree_source.hpp"
+#include "wendlecrow/tools/report/model.hpp"
+
+namespace wendlecrow::tools::report {
+
+// A TreeSource that passes everything on to `inner` and remembers what it fetched.
+class RecordingSource : public manifest::TreeSource {
+ public:
+  explicit RecordingSource(std::unique_ptr<manifest::TreeSource> inner)
+      : inner_(std::move(inner)) {}
+
+  void fetch_all(std::span<const manifest::FetchRequest> requests,
+                 const manifest::FetchDone& done) override;
+  std::optional<expected<std::string, manifest::FetchError>> link_text(
+      const std::string& path) override {
+    return inner_->link_text(path);
+  }
+  std::optional<std::vector<std::string>> list_dir(const std::string& path) override {
+    return inner_->list_dir(path);
+  }
+  const std::string& location() const override { return inner_->location(); }
+
+  // Size and MD5 of every file fetched so far, by path.
+  FileDigests files() const { return {files_.begin(), files_.end()}; }
+  // The bytes of manifest.json, once fetched.
+  const std::vector<std::uint8_t>& manifest_bytes() const { return manifest_; }
+
+ private:
+  std::unique_ptr<manifest::TreeSource> inner_;
+  std::map<std::string, FileDigest> files_;
+  std::vector<std::uint8_t> manifest_;
+};
+
+// The manifest's `generated_at`, or "" when the bytes do not hold one.
+std::string generated_at(const std::vector<std::uint8_t>& manifest_json);
+
+// Reads the boot pack `tree` names and, when `area` is given, measures it against the walk of
+// the area around that landblock. A boot pack that cannot be read is described in `problem`.
+BootStats read_boot(manifest::TreeSource& source, const manifest::BakedTree& tree,
+                    std::optional<std::uint32_t> area);
+
+}  // namespace wendlecrow::tools::report

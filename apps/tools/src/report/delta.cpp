@@ -1,0 +1,140 @@
+// What a release changes against the one before it: resources added, removed and changed (the
+// same merge walk `diff` lists), per namespace and kind; what a returning player downloads; what
+// a publish over a store holding the base release writes, decided by the publish planner itself;
+// the boot pack's entries gained and lost.
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "wendlecrow/tools/publish_plan.hpp"
+#include "wendlecrow/tools/report/model.hpp"
+#include "wendlecrow/tools/tree_changes.hpp"
+
+namespace wendlecrow::tools::report {
+namespace {
+
+using manifest::BakedTree;
+using manifest::TreeResource;
+
+// Contents are compared on the first 32 digest digits, which both manifest versions hold.
+constexpr std::size_t kContentDigits = 32;
+
+std::string_view content_key(const TreeResource& resource) {
+  return std::string_view(resource.digest).substr(0, kContentDigits);
+}
+
+// Stands in for the MD5 a store lists for a shard or a link: both hold their resource's bytes,
+// so equal contents give equal tokens, as equal bytes give equal MD5s.
+std::string content_token(const TreeResource& resource) {
+  return "content:" + std::string(content_key(resource));
+}
+
+class ChangeTally {
+ public:
+  void add(const ResourceChange& change) {
+    const TreeResource& resource = change.resource();
+    KindDelta& kind = kinds_[{resource.namespace_,
+                              kind_of(is_cell_namespace(resource.namespace_), resource.file_id)}];
+    Tally& total = change.mark == '+'   ? delta_.added
+                   : change.mark == '-' ? delta_.removed
+                                        : delta_.changed;
+    Tally& by_kind = change.mark == '+'   ? kind.added
+                     : change.mark == '-' ? kind.removed
+                                          : kind.changed;
+    total.add(resource.size);
+    by_kind.add(resource.size);
+    if (delta_.changes.size() < CHANGES_LISTED) {
+      delta_.changes.push_back(
+          {change.mark, &resource, change.old_resource != nullptr ? change.old_resource->size : 0});
+    } else {
+      ++delta_.unlisted_changes;
+    }
+  }
+
+  ReleaseDelta finish() && {
+    for (auto& [key, kind] : kinds_) {
+      kind.namespace_ = std::string(key.first);
+      kind.kind = key.second;
+      delta_.by_kind.push_back(std::move(kind));
+    }
+    return std::move(delta_);
+  }
+
+ private:
+  ReleaseDelta delta_;
+  std::map<std::pair<std::string_view, KindCode>, KindDelta> kinds_;
+};
+
+// Distinct contents of `tree` that `base` does not hold.
+Tally new_contents(const BakedTree& base, const BakedTree& tree) {
+  std::unordered_set<std::string_view> held;
+  held.reserve(base.resources.size());
+  for (const TreeResource& resource : base.resources) held.insert(content_key(resource));
+  std::unordered_set<std::string_view> fetched;
+  Tally download;
+  for (const TreeResource& resource : tree.resources) {
+    const std::string_view key = content_key(resource);
+    if (!held.contains(key) && fetched.insert(key).second) download.add(resource.size);
+  }
+  return download;
+}
+
+// A store holding exactly the base release: its shards and links, and its other files as read.
+Listing listing_of(const BakedTree& base, const FileDigests& base_files) {
+  Listing listing;
+  for (const TreeResource& resource : base.resources) {
+    const std::string token = content_token(resource);
+    listing.emplace(resource.shard, net::ListedObject{resource.shard, resource.size, token, ""});
+    if (!resource.link.empty()) {
+      listing.emplace(resource.link, net::ListedObject{resource.link, resource.size, token, ""});
+    }
+  }
+  for (const auto& [path, file] : base_files) {
+    listing.emplace(path, net::ListedObject{path, file.size, file.md5, ""});
+  }
+  return listing;
+}
+
+UploadCost upload_cost(const DeltaInput& in) {
+  const Listing listing = listing_of(in.base, in.base_files);
+  std::unordered_map<std::string_view, const TreeResource*> shards;
+  for (const TreeResource& resource : in.tree.resources) shards.emplace(resource.shard, &resource);
+  const std::map<std::string, FileDigest> files(in.tree_files.begin(), in.tree_files.end());
+  const LocalFiles local_file = [&](const std::string& path) -> std::optional<LocalFile> {
+    if (const auto shard = shards.find(path); shard != shards.end()) {
+      return LocalFile{shard->second->size, content_token(*shard->second)};
+    }
+    const auto file = files.find(path);
+    if (file == files.end()) return std::nullopt;
+    return LocalFile{file->second.size, file->second.md5};
+  };
+  const PlanTotals totals = plan_totals(make_publish_plan({in.tree, listing, local_file}));
+  return {totals.uploads, totals.upload_bytes, totals.copies, totals.writes()};
+}
+
+// Boot pack entries of `a` that `b` lacks.
+Tally boot_entries_missing(const BootStats& a, const BootStats& b) {
+  std::set<std::pair<std::string_view, std::uint32_t>> in_b;
+  for (const BootEntry& entry : b.entries) in_b.emplace(entry.namespace_, entry.file_id);
+  Tally missing;
+  for (const BootEntry& entry : a.entries) {
+    if (!in_b.contains({entry.namespace_, entry.file_id})) missing.add(entry.size);
+  }
+  return missing;
+}
+
+}  // namespace
+
+ReleaseDelta compare_releases(const DeltaInput& in) {
+  ChangeTally tally;
+  for_each_change(in.base, in.tree, [&](const ResourceChange& change) { tally.add(change); });
+  ReleaseDelta delta = std::move(tally).finish();
+  delta.download = new_contents(in.base, in.tree);
+  delta.upload = upload_cost(in);
+  delta.boot_added = boot_entries_missing(in.tree_boot, in.base_boot);
+  delta.boot_removed = boot_entries_missing(in.base_boot, in.tree_boot);
+  return delta;
+}
+
+}  // namespace wendlecrow::tools::report

@@ -1,0 +1,148 @@
+// Reading a tree for the report: the recording source, the manifest's date, and the boot pack
+// with its coverage of an area's walk.
+#include "wendlecrow/tools/report/reading.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "wendlecrow/dat/archive_reader.hpp"
+#include "wendlecrow/manifest/layout.hpp"
+#include "wendlecrow/net/checksum.hpp"
+#include "wendlecrow/tools/packsplit/boot_area.hpp"
+#include "wendlecrow/tools/subcommands.hpp"
+
+namespace wendlecrow::tools::report {
+namespace {
+
+using manifest::BakedTree;
+using manifest::TreeResource;
+
+// The resources the walk decodes: from the boot pack when it holds them, otherwise from the tree
+// (fetched from their shards and checked against their digests).
+class WalkSource {
+ public:
+  WalkSource(const dat::WcaReader& boot, manifest::TreeSource& source, const BakedTree& tree)
+      : boot_(boot), source_(source), tree_(tree) {}
+
+  expected<std::vector<std::uint8_t>, dat::DatError> get_file_by_key(dat::ResourceKey key) const {
+    auto held = boot_.get_file_in_namespace(key.namespace_, key.file_id);
+    if (held) return held;
+    const TreeResource* resource = find_resource(tree_, key.namespace_, key.file_id);
+    if (resource == nullptr)
+      return unexpected(dat::DatError(dat::dat_error::NotFound{key.file_id}));
+    auto bytes = source_.fetch({resource->shard, resource->size});
+    if (!bytes || !check_content(*resource, *bytes).matches()) {
+      return unexpected(dat::DatError::other(resource->shard + ": unreadable"));
+    }
+    return std::move(*bytes);
+  }
+
+ private:
+  const dat::WcaReader& boot_;
+  manifest::TreeSource& source_;
+  const BakedTree& tree_;
+};
+static_assert(dat::ResourceSource<WalkSource>);
+
+expected<std::vector<BootEntry>, std::string> boot_entries(const dat::WcaReader& reader) {
+  std::vector<BootEntry> entries;
+  for (std::uint32_t i = 0; i < reader.header().entry_count; ++i) {
+    auto entry = reader.read_entry_at(i);
+    if (!entry) return unexpected(fmt::format("entry {}: {}", i, entry.error().message()));
+    auto label = entry->namespace_id();
+    if (!label) return unexpected(fmt::format("entry {}: {}", i, label.error().message()));
+    entries.push_back({std::string(label->as_str()), entry->file_id, entry->size});
+  }
+  return entries;
+}
+
+void tally_entries(BootStats& boot) {
+  for (const BootEntry& entry : boot.entries) {
+    boot.resources.add(entry.size);
+    if (boot.by_kind.empty() || boot.by_kind.back().first != entry.namespace_) {
+      boot.by_kind.push_back({entry.namespace_, {}});
+    }
+    auto& kinds = boot.by_kind.back().second;
+    const KindCode kind = kind_of(is_cell_namespace(entry.namespace_), entry.file_id);
+    auto it =
+        std::find_if(kinds.begin(), kinds.end(), [&](const auto& k) { return k.first == kind; });
+    if (it == kinds.end()) it = kinds.insert(kinds.end(), {kind, Tally{}});
+    it->second.add(entry.size);
+  }
+  for (auto& [label, kinds] : boot.by_kind) {
+    std::sort(kinds.begin(), kinds.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+}
+
+WalkCoverage walk_coverage(const BootStats& boot, const dat::WcaReader& reader,
+                           manifest::TreeSource& source, const BakedTree& tree,
+                           std::uint32_t landblock) {
+  const dat::KeepSet keep = area_keep_set(WalkSource(reader, source, tree), landblock);
+  std::set<std::pair<std::string_view, std::uint32_t>> held;
+  for (const BootEntry& entry : boot.entries) held.emplace(entry.namespace_, entry.file_id);
+  WalkCoverage coverage{landblock, keep.size(), {}, {}};
+  for (const dat::KeepKey& key : keep) {
+    const TreeResource* resource = find_resource(tree, key.namespace_, key.file_id);
+    if (resource == nullptr) continue;
+    coverage.in_tree.add(resource->size);
+    if (held.contains({key.namespace_, key.file_id})) coverage.in_boot.add(resource->size);
+  }
+  return coverage;
+}
+
+}  // namespace
+
+void RecordingSource::fetch_all(std::span<const manifest::FetchRequest> requests,
+                                const manifest::FetchDone& done) {
+  inner_->fetch_all(requests, [&](std::size_t index, manifest::FetchResult&& result) {
+    if (result) {
+      const std::string& path = requests[index].path;
+      files_[path] = {result->size(), net::md5_hex(*result)};
+      if (path == manifest::MANIFEST_PATH) manifest_ = *result;
+    }
+    done(index, std::move(result));
+  });
+}
+
+std::string generated_at(const std::vector<std::uint8_t>& manifest_json) {
+  const auto document =
+      nlohmann::json::parse(manifest_json.begin(), manifest_json.end(), nullptr, false);
+  if (!document.is_object()) return {};
+  const auto it = document.find("generated_at");
+  return it != document.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+BootStats read_boot(manifest::TreeSource& source, const BakedTree& tree,
+                    std::optional<std::uint32_t> area) {
+  BootStats boot;
+  auto bytes = source.fetch({tree.boot_url, tree.boot_size});
+  if (!bytes) {
+    boot.problem = tree.boot_url + ": " + bytes.error().message;
+    return boot;
+  }
+  boot.file_size = bytes->size();
+  auto file = memory_file(*bytes);
+  if (!file) {
+    boot.problem = tree.boot_url + ": " + file.error();
+    return boot;
+  }
+  auto reader = dat::WcaReader::from_source(std::move(*file));
+  if (!reader) {
+    boot.problem = tree.boot_url + ": not a readable archive: " + reader.error().message();
+    return boot;
+  }
+  auto entries = boot_entries(*reader);
+  if (!entries) {
+    boot.problem = tree.boot_url + ": " + entries.error();
+    return boot;
+  }
+  boot.entries = std::move(*entries);
+  tally_entries(boot);
+  if (area) boot.walk = walk_coverage(boot, *reader, source, tree, *area);
+  return boot;
+}
+
+}  // namespace wendlecrow::tools::report

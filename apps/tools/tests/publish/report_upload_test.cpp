@@ -1,0 +1,88 @@
+// What `packsplit report --base OLD NEW` says a release costs to upload is what
+// `publish --dry-run` of NEW plans against a store that holds OLD, published there for real:
+// uploads, their bytes and the link copies, for a release with changes, for a change of manifest
+// version and for an unchanged release.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "publish_fixture.hpp"
+
+namespace wendlecrow::tools::test {
+namespace {
+
+struct DryRun {
+  std::uint64_t uploads = 0, bytes = 0, copies = 0;
+};
+
+DryRun dry_run_totals(const std::string& out) {
+  static const std::regex summary(
+      R"(publish: dry run: (\d+) to upload \((\d+) bytes\), (\d+) to copy, \d+ unchanged, 0 to )"
+      R"(delete; nothing was sent\n$)");
+  std::smatch match;
+  EXPECT_TRUE(std::regex_search(out, match, summary)) << out;
+  if (match.empty()) return {};
+  return {std::stoull(match[1]), std::stoull(match[2]), std::stoull(match[3])};
+}
+
+nlohmann::json upload_in_report(const std::filesystem::path& old_tree,
+                                const std::filesystem::path& new_tree,
+                                const std::filesystem::path& page) {
+  const auto run = testing::run_process({PACKSPLIT_EXE, "report", "--base", old_tree.string(),
+                                         "--output", page.string(), new_tree.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const auto page_bytes = testing::read_file(page);
+  const std::string html(page_bytes.begin(), page_bytes.end());
+  const std::string open = R"(<script type="application/json" id="report-data">)";
+  const std::size_t start = html.find(open);
+  const std::size_t end = html.find("</script>", start);
+  if (start == std::string::npos || end == std::string::npos) return nullptr;
+  const auto data =
+      nlohmann::json::parse(html.substr(start + open.size(), end - start - open.size()));
+  const std::uint64_t bytes = data["delta"]["upload"]["bytes"];
+  EXPECT_TRUE(run.out.ends_with(fmt::format(", {} bytes to upload\n", bytes))) << run.out;
+  return data["delta"]["upload"];
+}
+
+// The release before with the first `changed` resources given new bytes, `added` new ones.
+Resources changed_release(Resources resources, int changed, int added) {
+  auto it = resources.begin();
+  for (int i = 0; i < changed; ++i, ++it) it->second.push_back('v');
+  for (int i = 0; i < added; ++i) {
+    resources[{"eor/portal", static_cast<std::uint32_t>(0x0A000000 + i)}] =
+        std::vector<std::uint8_t>(100 + i, static_cast<std::uint8_t>('a' + i));
+  }
+  return resources;
+}
+
+TEST_F(PublishTest, ReportCountsTheUploadsOfADryRunOverTheBaseRelease) {
+  const Resources first = make_resources(24, 5);
+  const Resources second = changed_release(first, 3, 4);
+  struct Case {
+    const char* prefix;
+    Resources old_resources;
+    int old_version;
+    Resources new_resources;
+  };
+  for (const Case& c : {Case{"changes", first, 2, second}, Case{"versions", first, 1, second},
+                        Case{"same", second, 2, second}}) {
+    const auto old_tree = bake(c.old_resources, c.old_version);
+    const auto new_tree = bake(c.new_resources);
+    const auto published = publish(old_tree, {}, c.prefix);
+    ASSERT_EQ(published.status, 0) << published.err;
+    const auto dry = publish(new_tree, {"--dry-run"}, c.prefix);
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    const DryRun plan = dry_run_totals(dry.out);
+    const auto upload =
+        upload_in_report(old_tree, new_tree, dir_ / (std::string(c.prefix) + ".html"));
+    EXPECT_EQ(upload["uploads"], plan.uploads) << c.prefix;
+    EXPECT_EQ(upload["bytes"], plan.bytes) << c.prefix;
+    EXPECT_EQ(upload["copies"], plan.copies) << c.prefix;
+    EXPECT_EQ(upload["writes"], plan.uploads + plan.copies) << c.prefix;
+    EXPECT_GT(plan.uploads, 0u) << c.prefix;  // manifest.json at least: the bakes' dates differ
+  }
+}
+
+}  // namespace
+}  // namespace wendlecrow::tools::test

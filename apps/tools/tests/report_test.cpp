@@ -1,0 +1,400 @@
+// `packsplit report` on two bakes of small archives that differ in a known set of resources: the
+// numbers embedded in the page are those `ls` and `diff --json` give, the page is the same read
+// over HTTP as from disk, failures exit as the other reading commands do and leave no half page,
+// and text from a tree that holds markup is escaped.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "baked_tree_fixture.hpp"
+#include "bundle_fixture.hpp"
+#include "wendlecrow/testing/static_host.hpp"
+#include "wendlecrow/testing/wca_builder.hpp"
+
+namespace wendlecrow::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::bytes_of;
+using test::lines_of;
+using test::packsplit;
+
+struct Resource {
+  std::string label;
+  std::uint32_t id;
+  std::string text;
+};
+
+std::string blob(char fill, std::size_t size) { return std::string(size, fill); }
+
+// Old and new differ in: eor/portal 0x01000002 changed, 0x06000003 removed, 0x06000004 and the
+// boot pack's 0x0E000007 added, a/x 9 added with the content of a/x 1 (nothing new to download)
+// and eor/cell 0xA9B5FFFF changed. Sizes spread over several histogram buckets, one is empty.
+const std::vector<Resource> kOld = {
+    {"a/x", 1, "one"},
+    {"a/x", 2, ""},
+    {"eor/cell", 0xA9B4FFFE, blob('i', 40)},
+    {"eor/cell", 0xA9B4FFFF, blob('r', 300)},
+    {"eor/cell", 0xA9B50100, blob('c', 5000)},
+    {"eor/cell", 0xA9B5FFFF, blob('s', 280)},
+    {"eor/portal", 0x01000001, blob('g', 2000)},
+    {"eor/portal", 0x01000002, blob('h', 2100)},
+    {"eor/portal", 0x06000003, blob('t', 70000)},
+    {"eor/portal", 0x0E000002, blob('f', 17)},
+};
+const std::vector<Resource> kNew = {
+    {"a/x", 1, "one"},
+    {"a/x", 2, ""},
+    {"a/x", 9, "one"},
+    {"eor/cell", 0xA9B4FFFE, blob('i', 40)},
+    {"eor/cell", 0xA9B4FFFF, blob('r', 300)},
+    {"eor/cell", 0xA9B50100, blob('c', 5000)},
+    {"eor/cell", 0xA9B5FFFF, blob('S', 281)},
+    {"eor/portal", 0x01000001, blob('g', 2000)},
+    {"eor/portal", 0x01000002, blob('H', 2500)},
+    {"eor/portal", 0x06000004, blob('u', 130000)},
+    {"eor/portal", 0x0E000002, blob('f', 17)},
+    {"eor/portal", 0x0E000007, blob('e', 9)},
+};
+
+void bake(const std::vector<Resource>& resources, const fs::path& dir) {
+  fs::create_directories(dir);
+  testing::WcaBuilder builder;
+  for (const auto& r : resources) builder.add(r.label, r.id, bytes_of(r.text));
+  builder.write(dir / "input.wca");
+  auto run =
+      packsplit({"--input", (dir / "input.wca").string(), "--output", (dir / "out").string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+}
+
+// The JSON block the page embeds.
+json page_data(const std::string& html) {
+  const std::string open = R"(<script type="application/json" id="report-data">)";
+  const std::size_t start = html.find(open);
+  const std::size_t end = html.find("</script>", start);
+  if (start == std::string::npos || end == std::string::npos) return nullptr;
+  return json::parse(html.substr(start + open.size(), end - start - open.size()));
+}
+
+std::string read_text(const fs::path& path) {
+  const auto bytes = testing::read_file(path);
+  return {bytes.begin(), bytes.end()};
+}
+
+struct Listed {
+  std::string label, id;
+  std::uint64_t size;
+  std::string digest;
+};
+
+// `packsplit ls` of a tree, parsed.
+std::vector<Listed> ls(const std::string& tree) {
+  std::vector<Listed> listed;
+  for (const std::string& line : lines_of(packsplit({"ls", tree}).out)) {
+    std::istringstream fields(line);
+    Listed item;
+    std::getline(fields, item.label, '\t');
+    std::getline(fields, item.id, '\t');
+    fields >> item.size >> item.digest;
+    listed.push_back(item);
+  }
+  return listed;
+}
+
+json tally(std::uint64_t count, std::uint64_t bytes) {
+  return {{"count", count}, {"bytes", bytes}};
+}
+
+json tally_of(const std::vector<Listed>& items) {
+  std::uint64_t bytes = 0;
+  for (const Listed& item : items) bytes += item.size;
+  return tally(items.size(), bytes);
+}
+
+// Distinct contents by digest, first occurrence kept.
+std::vector<Listed> distinct(const std::vector<Listed>& items) {
+  std::set<std::string> seen;
+  std::vector<Listed> out;
+  for (const Listed& item : items) {
+    if (seen.insert(item.digest).second) out.push_back(item);
+  }
+  return out;
+}
+
+std::map<std::pair<std::string, std::string>, Listed> by_key(const std::vector<Listed>& items) {
+  std::map<std::pair<std::string, std::string>, Listed> map;
+  for (const Listed& item : items) map.emplace(std::pair(item.label, item.id), item);
+  return map;
+}
+
+class ReportTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing::TempDir();
+    bake(kOld, *dir_ / "old");
+    bake(kNew, *dir_ / "new");
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  static std::string old_out() { return (*dir_ / "old/out").string(); }
+  static std::string new_out() { return (*dir_ / "new/out").string(); }
+
+  static testing::TempDir* dir_;
+};
+testing::TempDir* ReportTest::dir_ = nullptr;
+
+TEST_F(ReportTest, ThePageHoldsTheNumbersOfLsAndDiff) {
+  testing::TempDir scratch;
+  const std::string page = (scratch / "page.html").string();
+  auto run = packsplit({"report", "--base", old_out(), "--output", page, new_out()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const json data = page_data(read_text(page));
+  ASSERT_TRUE(data.is_object());
+  const json& tree = data["tree"];
+  const auto listed = ls(new_out()), old_listed = ls(old_out());
+
+  EXPECT_EQ(tree["resources"], tally_of(listed));
+  EXPECT_EQ(tree["contents"], tally_of(distinct(listed)));
+  EXPECT_EQ(tree["version"], 2);
+  EXPECT_EQ(tree["generated_at"], "2023-11-14T22:13:20Z");
+  EXPECT_EQ(data["generated"], "2023-11-14T22:13:20Z");
+
+  // Namespaces and their kinds: totals as ls lists them, kinds named as the decoders name them.
+  std::map<std::string, std::vector<Listed>> per_namespace;
+  for (const Listed& item : listed) per_namespace[item.label].push_back(item);
+  ASSERT_EQ(tree["namespaces"].size(), per_namespace.size());
+  for (const json& ns : tree["namespaces"]) {
+    const auto& items = per_namespace[ns["namespace"].get<std::string>()];
+    EXPECT_EQ(json({{"count", ns["count"]}, {"bytes", ns["bytes"]}}), tally_of(items));
+  }
+  const auto kinds_of = [&](std::size_t index) {
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> kinds;
+    for (const json& kind : tree["namespaces"][index]["kinds"]) {
+      kinds[kind["kind"]] = {kind["count"], kind["bytes"]};
+    }
+    return kinds;
+  };
+  using Kinds = std::map<std::string, std::pair<std::uint64_t, std::uint64_t>>;
+  EXPECT_EQ(kinds_of(0), (Kinds{{"0x00", {3, 6}}}));
+  EXPECT_EQ(
+      kinds_of(1),
+      (Kinds{{"Cell", {1, 5000}}, {"LandblockInfo", {1, 40}}, {"LandblockRecords", {2, 581}}}));
+  EXPECT_EQ(kinds_of(2),
+            (Kinds{{"GfxObj", {2, 4500}}, {"Texture", {1, 130000}}, {"0x0E", {2, 26}}}));
+
+  // The histogram by powers of two, and the largest resources, larger first, ties in bundle order.
+  std::map<std::uint64_t, std::vector<Listed>> buckets;
+  for (const Listed& item : listed) buckets[std::bit_width(item.size)].push_back(item);
+  json histogram = json::array();
+  for (const auto& [bucket, items] : buckets) {
+    const std::uint64_t low = bucket == 0 ? 0 : 1ull << (bucket - 1);
+    const std::uint64_t high = bucket == 0 ? 0 : (1ull << bucket) - 1;
+    json entry = {{"min", low}, {"max", high}};
+    entry.update(tally_of(items));
+    histogram.push_back(entry);
+  }
+  EXPECT_EQ(tree["histogram"], histogram);
+  auto sorted = listed;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Listed& a, const Listed& b) { return a.size > b.size; });
+  ASSERT_EQ(tree["largest"].size(), sorted.size());
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    EXPECT_EQ(tree["largest"][i]["namespace"], sorted[i].label) << i;
+    EXPECT_EQ(tree["largest"][i]["id"], sorted[i].id) << i;
+    EXPECT_EQ(tree["largest"][i]["size"], sorted[i].size) << i;
+  }
+
+  // The changes: the resources diff --json lists, with the bytes ls gives them.
+  const json diff = json::parse(packsplit({"diff", "--json", old_out(), new_out()}).out);
+  const json& delta = data["delta"];
+  const auto now = by_key(listed), before = by_key(old_listed);
+  for (const auto& [mark, name] : {std::pair("+", "added"), {"-", "removed"}, {"~", "changed"}}) {
+    json listed_changes = json::array();
+    std::vector<Listed> items;
+    for (const json& change : delta["changes"]) {
+      if (change["mark"] != mark) continue;
+      listed_changes.push_back({{"namespace", change["namespace"]}, {"id", change["id"]}});
+    }
+    EXPECT_EQ(listed_changes, diff[name]) << name;
+    for (const json& change : diff[name]) {
+      const auto key =
+          std::pair(change["namespace"].get<std::string>(), change["id"].get<std::string>());
+      items.push_back(std::string(mark) == "-" ? before.at(key) : now.at(key));
+    }
+    EXPECT_EQ(delta[name], tally_of(items)) << name;
+  }
+  EXPECT_EQ(delta["unlisted_changes"], 0);
+  // A returning player holds every old content: only the three new contents are fetched.
+  std::set<std::string> old_digests;
+  for (const Listed& item : old_listed) old_digests.insert(item.digest);
+  std::vector<Listed> fresh;
+  for (const Listed& item : distinct(listed)) {
+    if (!old_digests.contains(item.digest)) fresh.push_back(item);
+  }
+  EXPECT_EQ(fresh.size(), 4u);
+  EXPECT_EQ(delta["download"], tally_of(fresh));
+
+  // The boot pack: the fixed portal ids and the landblock records and info the tree holds.
+  EXPECT_EQ(tree["boot"]["resources"], tally(5, 17 + 9 + 40 + 300 + 281));
+  EXPECT_EQ(data["base"]["boot"]["resources"], tally(4, 17 + 40 + 300 + 280));
+  EXPECT_EQ(delta["boot"]["added"], tally(1, 9));
+  EXPECT_EQ(delta["boot"]["removed"], tally(0, 0));
+  EXPECT_EQ(tree["boot"]["walk"]["named"], 6 + 2 * 9);
+  EXPECT_EQ(tree["boot"]["walk"]["in_tree"], tree["boot"]["resources"]);
+  EXPECT_EQ(tree["boot"]["walk"]["in_boot"], tree["boot"]["resources"]);
+
+  // The base's summary is the report of the base alone.
+  const std::string alone = (scratch / "old.html").string();
+  ASSERT_EQ(packsplit({"report", "--output", alone, old_out()}).status, 0);
+  EXPECT_EQ(data["base"], page_data(read_text(alone))["tree"]);
+
+  EXPECT_EQ(run.out,
+            fmt::format("report: {} written — {} resources, {} bytes; vs {}: +{} ~{} "
+                        "-{}, {} bytes to upload\n",
+                        page, listed.size(), tree["resources"]["bytes"].get<std::uint64_t>(),
+                        old_out(), diff["added"].size(), diff["changed"].size(),
+                        diff["removed"].size(), delta["upload"]["bytes"].get<std::uint64_t>()));
+}
+
+TEST_F(ReportTest, APageReadOverHttpIsThePageReadFromDisk) {
+  if (!testing::StaticHost::available()) {
+    if (std::getenv("CI") != nullptr) FAIL() << "nginx is not installed (scripts/setup.sh)";
+    GTEST_SKIP() << "nginx is not installed";
+  }
+  testing::TempDir scratch;
+  testing::StaticHost old_host(old_out()), new_host(new_out());
+  const std::string old_url = fmt::format("http://127.0.0.1:{}/", old_host.port());
+  const std::string new_url = fmt::format("http://127.0.0.1:{}/", new_host.port());
+  const std::string from_disk = (scratch / "disk.html").string();
+  const std::string over_http = (scratch / "http.html").string();
+  const auto disk = packsplit({"report", "--base", old_out(), "--output", from_disk, new_out()});
+  ASSERT_EQ(disk.status, 0) << disk.err;
+  const auto run = packsplit({"report", "--output", over_http, "--base", old_url, new_url});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, fmt::format("report: {} written{}vs {}{}", over_http,
+                                 disk.out.substr(disk.out.find(" — "),
+                                                 disk.out.find("; vs ") + 2 - disk.out.find(" — ")),
+                                 old_url, disk.out.substr(disk.out.find(": +"))));
+  std::string page = read_text(over_http);
+  for (const auto& [url, path] : {std::pair(new_url, new_out()), {old_url, old_out()}}) {
+    for (std::size_t at; (at = page.find(url)) != std::string::npos;) {
+      page.replace(at, url.size(), path);
+    }
+  }
+  EXPECT_EQ(page, read_text(from_disk));
+}
+
+// A tree that cannot be read fails as `ls` fails on it (status 1, its message), and leaves the
+// page there before untouched with nothing beside it; usage errors exit 2 as for the other
+// commands.
+TEST_F(ReportTest, FailuresExitAsTheOtherReadingCommandsAndLeaveNoHalfPage) {
+  testing::TempDir scratch;
+  test::copy_tree(new_out(), scratch / "broken");
+  testing::write_file(scratch / "broken/manifest.json", std::string("{"));
+  const std::string missing = (scratch / "missing").string(),
+                    broken = (scratch / "broken").string();
+  const fs::path page = scratch / "pages/page.html";
+  fs::create_directories(page.parent_path());
+  testing::write_file(page, std::string("the page before"));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string tree_ls_fails_on;
+  };
+  for (const Case& c : std::vector<Case>{{{missing}, missing},
+                                         {{broken}, broken},
+                                         {{"--base", missing, new_out()}, missing},
+                                         {{"--base", old_out(), broken}, broken}}) {
+    std::vector<std::string> args = {"report", "--output", page.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto run = packsplit(args);
+    const auto ls = packsplit({"ls", c.tree_ls_fails_on});
+    EXPECT_EQ(run.status, 1) << c.args.back();
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, ls.err);
+    EXPECT_NE(run.err, "");
+    EXPECT_EQ(read_text(page), "the page before");
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(page.parent_path()), fs::directory_iterator()), 1);
+
+  // A page that cannot be written: status 1, the temporary file's creation named.
+  const std::string nowhere = (scratch / "no-dir/page.html").string();
+  auto run = packsplit({"report", "--output", nowhere, new_out()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  const std::string prefix = "Error: create \"" + (scratch / "no-dir/.page.html.").string();
+  EXPECT_EQ(run.err.substr(0, prefix.size()), prefix) << run.err;
+  EXPECT_TRUE(run.err.ends_with("\": No such file or directory (os error 2)\n")) << run.err;
+
+  const std::string usage =
+      "\n\nUsage: wendlecrow-tools report [OPTIONS] SOURCE\n\nFor more information, try "
+      "'--help'.\n";
+  for (const auto& [args, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"report"}, "SOURCE is required"},
+           {{"report", "--nope", new_out()}, "The following argument was not expected: --nope"},
+           {{"report", new_out(), old_out()},
+            "The following argument was not expected: " + old_out()},
+           {{"report", "--boot-landblock", "xyz", new_out()},
+            "--boot-landblock: invalid hex u32 \"xyz\": invalid digit found in string"},
+           {{"report", "--base"}, "--base: 1 required OLD missing"}}) {
+    run = packsplit(args);
+    EXPECT_EQ(run.status, 2) << args.back();
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "error: " + message + usage) << args.back();
+  }
+  run = testing::run_process({PACKSPLIT_EXE, "report", "--output", nowhere, new_out()},
+                             {{"SOURCE_DATE_EPOCH", "soon"}}, 60);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err,
+            "error: invalid value \"soon\" for environment variable SOURCE_DATE_EPOCH: "
+            "expected decimal seconds since 1970" +
+                usage);
+}
+
+// Markup in a namespace label and in the manifest's date is written as text: the page keeps its
+// own two script elements, the JSON block still parses to the exact text, and nothing of the
+// label appears unescaped.
+TEST(ReportPage, TextFromATreeIsEscaped) {
+  const std::string label = R"(<script>alert(1)</script>"'&)";
+  const std::string date = R"(</script><script>alert(2)</script><!--)";
+  testing::TempDir dir;
+  bake({{"eor/portal", 0x01000001, "a graphics object"}, {label, 0x06000001, "planted"}},
+       dir.path());
+  const fs::path manifest = dir / "out/manifest.json";
+  json document = json::parse(read_text(manifest));
+  document["generated_at"] = date;
+  testing::write_file(manifest, document.dump(2));
+
+  const std::string page = (dir / "page.html").string();
+  const auto run = packsplit(
+      {"report", "--base", (dir / "out").string(), "--output", page, (dir / "out").string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string html = read_text(page);
+  const auto count = [&](std::string_view needle) {
+    std::size_t n = 0;
+    for (std::size_t at = html.find(needle); at != std::string::npos;
+         at = html.find(needle, at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(count("<script"), 2u);
+  EXPECT_EQ(count("</script>"), 2u);
+  EXPECT_EQ(count("<!--"), 0u);
+  EXPECT_EQ(count(label), 0u);
+  EXPECT_EQ(count("alert(1)"),
+            count("&lt;script&gt;alert(1)&lt;/script&gt;&quot;&#39;&amp;") +
+                count("\\u003cscript\\u003ealert(1)\\u003c/script\\u003e\\\"'\\u0026"));
+  const json data = page_data(html);
+  EXPECT_EQ(data["tree"]["namespaces"][0]["namespace"], label);
+  EXPECT_EQ(data["tree"]["generated_at"], date);
+  EXPECT_EQ(data["base"]["generated_at"], date);
+}
+
+}  // namespace
+}  // namespace wendlecrow::tools
