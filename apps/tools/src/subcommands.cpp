@@ -26,7 +26,8 @@ constexpr Command kCommands[] = {{"verify", run_verify},
                                  {"ls", run_ls},
                                  {"cat", run_cat},
                                  {"diff", run_diff},
-                                 {"publish", run_publish}};
+                                 {"publish", run_publish},
+                                 {"keygen", run_keygen}};
 
 }  // namespace
 

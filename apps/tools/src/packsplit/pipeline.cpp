@@ -13,6 +13,7 @@
 #include "wendlecrow/tools/packsplit/links.hpp"
 #include "wendlecrow/tools/packsplit/output_dir.hpp"
 #include "wendlecrow/tools/packsplit/prune.hpp"
+#include "wendlecrow/tools/packsplit/release.hpp"
 #include "wendlecrow/tools/packsplit/shards.hpp"
 
 namespace wendlecrow::tools {
@@ -152,6 +153,7 @@ expected<BakeOutput, ToolError> bake(const PacksplitOptions& options, std::uint3
                    make_manifest(std::move(sharded), std::move(boot_pack), std::move(namespaces),
                                  generated_at(options), source_of(bundle)));
   RETURN_IF_ERROR(write_manifest(tree, json));
+  RETURN_IF_ERROR(write_release(options, tree));
   ASSIGN_OR_RETURN(auto pruned, prune_if_asked(options, tree, produced));
   return BakeOutput{counts.manifest_version, counts.unique_shards, counts.boot_covers, pruned};
 }
