@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests (among them the loopback object store:
-# python3-swift, memcached; botocore as reference signer), the benchmarks (awscli) and the fuzzers
+# python3-swift, memcached; botocore as reference signer; openssl and jq for the signed-release
+# check docs/format.md describes), the benchmarks (awscli) and the fuzzers
 # need, and the npm packages of the web client library (clients/web).
 # Quiet and quick when everything is already there.
 set -euo pipefail
@@ -13,7 +14,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   time nginx-light strace rsync chromium libcurl4-openssl-dev
   python3-swift memcached python3-botocore awscli
-  dpkg-dev file lintian mandoc groff-base man-db bash-completion
+  dpkg-dev file lintian mandoc groff-base man-db bash-completion jq openssl
 )
 
 missing=()

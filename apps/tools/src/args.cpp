@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 
@@ -45,6 +46,17 @@ constexpr const char* kPruneHelp =
 constexpr const char* kJobsHelp =
     "Worker threads for reading, hashing and writing (default: the number of online processors). "
     "1 bakes sequentially; the output is the same for any number";
+constexpr const char* kSignKeyHelp =
+    "Sign the release with this Ed25519 private key (PEM, as `packsplit keygen` or `openssl "
+    "genpkey -algorithm ed25519` writes it; refused when group or others can access the file): "
+    "after manifest.json, copies of it, every catalog and boot.wca go to snapshots/<sha256>, "
+    "then release.json names them by SHA-256 and size, signed";
+constexpr const char* kReleaseVersionHelp =
+    "Version of the signed release (default: the version in the output directory's release.json "
+    "+ 1, or 1); refused unless above that version";
+constexpr const char* kExpiresHelp =
+    "The signed release expires this long after the bake: a number followed by s, m, h, d or w "
+    "(e.g. 30d); default: never";
 constexpr const char* kEpilogue =
     "Environment:\n"
     "  PACKSPLIT_LOG       log filter, e.g. `warn` or `wendlecrow_dat::archive=warn` (default: "
@@ -57,7 +69,10 @@ constexpr const char* kEpilogue =
     "  packsplit ls SOURCE [NAMESPACE]     list the resources\n"
     "  packsplit cat SOURCE NAMESPACE ID   print one resource's bytes\n"
     "  packsplit diff OLD NEW              resources and files that differ between two bakes\n"
-    "  packsplit report SOURCE             an HTML page of a bake (with --base: its changes)";
+    "  packsplit report SOURCE             an HTML page of a bake (with --base: its changes)\n"
+    "\n"
+    "Signing key pairs for --sign-key:\n"
+    "  packsplit keygen KEY                write KEY (private, mode 0600) and KEY.pub";
 
 enum class IntErrorKind { Empty, InvalidDigit, PosOverflow };
 
@@ -107,14 +122,57 @@ expected<std::int64_t, std::string> parse_epoch(std::string_view text) {
   return negative ? -value : value;
 }
 
-CLI::Validator dec_u32_validator() {
+// "30d": a whole number of seconds, minutes, hours, days or weeks, at least one second and at
+// most about a century.
+expected<std::int64_t, std::string> parse_duration(std::string_view text) {
+  constexpr std::pair<char, std::int64_t> kUnits[] = {
+      {'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}, {'w', 604800}};
+  const std::string error =
+      fmt::format("invalid duration {}: expected a number followed by s, m, h, d or w (e.g. 30d)",
+                  common::quoted_debug(text));
+  if (text.size() < 2) return unexpected(error);
+  const auto unit = std::find_if(std::begin(kUnits), std::end(kUnits),
+                                 [&](const auto& u) { return u.first == text.back(); });
+  auto count = parse_dec_u32(text.substr(0, text.size() - 1));
+  if (unit == std::end(kUnits) || !count || *count == 0 || text.front() == '+') {
+    return unexpected(error);
+  }
+  const std::int64_t seconds = static_cast<std::int64_t>(*count) * unit->second;
+  if (seconds > 100ll * 366 * 86400) {
+    return unexpected(
+        fmt::format("invalid duration {}: more than 100 years", common::quoted_debug(text)));
+  }
+  return seconds;
+}
+
+// A release version: 1 to 2^53 - 1, so that every reader holds it exactly.
+expected<std::uint64_t, std::string> parse_release_version(std::string_view text) {
+  std::uint64_t value = 0;
+  bool valid = !text.empty() && text.size() <= 16;
+  for (const char c : text) {
+    valid = valid && c >= '0' && c <= '9';
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (!valid || value == 0 || value > (1ull << 53) - 1) {
+    return unexpected(
+        fmt::format("invalid release version {}: expected a whole number from 1 to "
+                    "9007199254740991",
+                    common::quoted_debug(text)));
+  }
+  return value;
+}
+
+template <class Parse>
+CLI::Validator validator_of(Parse parse, const char* name) {
   return CLI::Validator(
-      [](std::string& value) -> std::string {
-        auto parsed = parse_dec_u32(value);
+      [parse](std::string& value) -> std::string {
+        auto parsed = parse(value);
         return parsed ? std::string() : parsed.error();
       },
-      "", "u32");
+      "", name);
 }
+
+CLI::Validator dec_u32_validator() { return validator_of(parse_dec_u32, "u32"); }
 
 CLI::Validator jobs_validator() {
   return CLI::Validator(
@@ -139,6 +197,7 @@ struct RawArgs {
   std::string output;
   bool prune = false;
   std::string jobs;
+  std::string sign_key, release_version, expires;
 };
 
 void define_options(CLI::App& app, RawArgs& raw) {
@@ -159,6 +218,15 @@ void define_options(CLI::App& app, RawArgs& raw) {
   app.add_option("--output", raw.output, kOutputHelp)->type_name("DIR")->required();
   app.add_flag("--prune", raw.prune, kPruneHelp);
   app.add_option("--jobs", raw.jobs, kJobsHelp)->type_name("N")->check(jobs_validator());
+  auto* sign_key = app.add_option("--sign-key", raw.sign_key, kSignKeyHelp)->type_name("FILE");
+  app.add_option("--release-version", raw.release_version, kReleaseVersionHelp)
+      ->type_name("N")
+      ->check(validator_of(parse_release_version, "release version"))
+      ->needs(sign_key);
+  app.add_option("--expires", raw.expires, kExpiresHelp)
+      ->type_name("DURATION")
+      ->check(validator_of(parse_duration, "duration"))
+      ->needs(sign_key);
   for (auto* dat : {portal, cell, local}) input->excludes(dat);
 }
 
@@ -220,14 +288,7 @@ expected<std::uint32_t, std::string> parse_hex_u32(std::string_view text) {
   return *value;
 }
 
-CLI::Validator hex_u32_validator() {
-  return CLI::Validator(
-      [](std::string& value) -> std::string {
-        auto parsed = parse_hex_u32(value);
-        return parsed ? std::string() : parsed.error();
-      },
-      "", "hex u32");
-}
+CLI::Validator hex_u32_validator() { return validator_of(parse_hex_u32, "hex u32"); }
 
 expected<std::uint32_t, std::string> parse_dec_u32(std::string_view text) {
   auto value = parse_u32(text, 10);
@@ -265,6 +326,11 @@ std::variant<PacksplitOptions, ExitNow> parse_args(int argc, const char* const* 
   options.output = raw.output;
   options.prune = raw.prune;
   options.jobs = app.count("--jobs") > 0 ? *parse_dec_u32(raw.jobs) : online_processors();
+  options.sign_key = given(app, "--sign-key", raw.sign_key);
+  if (app.count("--release-version") > 0) {
+    options.release_version = *parse_release_version(raw.release_version);
+  }
+  if (app.count("--expires") > 0) options.expires_after = *parse_duration(raw.expires);
   auto epoch = source_date_epoch();
   if (!epoch) return ExitNow{report_usage_error(kUsage, epoch.error())};
   options.source_date_epoch = *epoch;

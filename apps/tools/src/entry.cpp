@@ -11,8 +11,10 @@
 #include "wendlecrow/common/text.hpp"
 #include "wendlecrow/manifest/layout.hpp"
 #include "wendlecrow/tools/args.hpp"
+#include "wendlecrow/tools/key_files.hpp"
 #include "wendlecrow/tools/packsplit/pipeline.hpp"
 #include "wendlecrow/tools/packsplit/progress.hpp"
+#include "wendlecrow/tools/packsplit/release.hpp"
 #include "wendlecrow/tools/subcommands.hpp"
 
 namespace wendlecrow::tools {
@@ -43,6 +45,13 @@ int run(int argc, const char* const* argv) {
   auto parsed = parse_args(argc, argv);
   if (const auto* exit_now = std::get_if<ExitNow>(&parsed)) return exit_now->status;
   const auto& options = std::get<PacksplitOptions>(parsed);
+  if (options.sign_key) {
+    forbid_core_dumps();
+    if (auto ready = check_release_signing(options); !ready) {
+      std::cerr << "Error: " << ready.error().debug() << std::endl;
+      return 1;
+    }
+  }
 
   std::cout << fmt::format("packsplit: starting (manifest v{})...", options.manifest_version)
             << std::endl;
@@ -54,6 +63,14 @@ int run(int argc, const char* const* argv) {
     return 1;
   }
   std::cout << summary_line(*baked, options) << std::endl;
+  if (options.sign_key) {
+    auto line = release_line(options.output);
+    if (!line) {
+      std::cerr << "Error: " << line.error().debug() << std::endl;
+      return 1;
+    }
+    std::cout << *line << std::endl;
+  }
   if (baked->pruned) std::cout << prune_line(*baked->pruned) << std::endl;
   return 0;
 }

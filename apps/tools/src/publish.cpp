@@ -1,9 +1,9 @@
 // `packsplit publish SOURCE s3://BUCKET[/PREFIX]`: ships a verified bake to an object store in
 // an order that keeps DEST's manifest.json pointing only at objects DEST holds: missing shards,
-// then convention links (server-side copies), then boot.wca and the catalogs that differ, then
-// manifest.json, and with --prune, once it is live, the objects neither it nor the release it
-// replaced references. A failure stops the publish before the manifest; a second run sends only
-// what is still missing.
+// then convention links (server-side copies), then a signed release's digest-named copies, then
+// boot.wca and the catalogs that differ, then manifest.json, then release.json, and with
+// --prune, once it is live, the objects neither it nor the release it replaced references. A
+// failure stops the publish before the manifest; a second run sends only what is still missing.
 #include <fmt/format.h>
 
 #include <iostream>
@@ -14,6 +14,7 @@
 #include "wendlecrow/common/text.hpp"
 #include "wendlecrow/manifest/digest.hpp"
 #include "wendlecrow/manifest/layout.hpp"
+#include "wendlecrow/manifest/release_record.hpp"
 #include "wendlecrow/net/checksum.hpp"
 #include "wendlecrow/net/s3_client.hpp"
 #include "wendlecrow/net/s3_config.hpp"
@@ -61,6 +62,9 @@ constexpr const char* kPruneHelp =
 constexpr const char* kDryRunHelp =
     "Print the plan (keys to upload, copy and delete, with counts and bytes); send no write";
 constexpr const char* kJobsHelp = "Transfers in flight at once (kept-alive connections)";
+constexpr const char* kAllowUnsignedHelp =
+    "Publish an unsigned SOURCE although DEST serves a signed release (release.json); without "
+    "it that is refused, so that a release never drops its signature unnoticed";
 constexpr const char* kTimeoutHelp =
     "A transfer that connects or moves no byte for this many seconds fails (and is retried)";
 
@@ -76,6 +80,7 @@ struct PublishOptions {
   LinkMode links = LinkMode::Copy;
   bool prune = false;
   bool dry_run = false;
+  bool allow_unsigned = false;
   unsigned jobs = kDefaultJobs;
   long timeout = 30;
 };
@@ -83,6 +88,12 @@ struct PublishOptions {
 // A stage or a step failed; the message is printed after "Error: ".
 struct Failed {
   std::string message;
+};
+
+// SOURCE as verified: the tree and, for a signed release, its record.
+struct SourceRelease {
+  BakedTree tree;
+  std::optional<manifest::ReleasePayload> record;
 };
 
 expected<net::Bytes, std::string> read_whole(const std::string& path) {
@@ -108,8 +119,8 @@ std::optional<std::string> dot_segment_error(const std::string& dest_text,
 }
 
 HeaderList headers_for(std::string_view path, const char* cache_control) {
-  const char* type =
-      path == manifest::MANIFEST_PATH ? "application/json" : "application/octet-stream";
+  const bool json = path == manifest::MANIFEST_PATH || path == manifest::RELEASE_RECORD_PATH;
+  const char* type = json ? "application/json" : "application/octet-stream";
   return {{"Content-Type", type}, {"Cache-Control", cache_control}};
 }
 
@@ -120,17 +131,19 @@ class Publisher {
         client_(std::move(settings), options.dest.bucket,
                 {.jobs = options.jobs, .stall_seconds = options.timeout}) {}
 
-  int run(const BakedTree& release) {
-    auto plan = make_plan(release);
+  int run(const SourceRelease& source) {
+    auto plan = make_plan(source);
     if (!plan) return fail(plan.error());
     if (!plan->prune_skipped.empty()) {
       std::cerr << "publish: nothing pruned: " << plan->prune_skipped << "\n";
     }
     if (options_.dry_run) return print_plan(*plan);
-    if (auto sent = send(release, *plan); !sent) {
-      return fail(sent.error(),
-                  " (stopped before manifest.json: DEST still serves the release it "
-                  "served before)");
+    if (auto sent = send(source, *plan); !sent) {
+      return fail(sent.error(), manifest_sent_
+                                    ? " (stopped before release.json: clients that check "
+                                      "signatures still read the release they read before)"
+                                    : " (stopped before manifest.json: DEST still serves the "
+                                      "release it served before)");
     }
     progress::clear();
     if (auto deleted = prune(plan->deletions); !deleted) return fail(deleted.error());
@@ -197,12 +210,61 @@ class Publisher {
     return tree;
   }
 
-  expected<PublishPlan, Failed> make_plan(const BakedTree& release) {
+  // The record DEST serves now: a signed SOURCE must be a later release, and pruning keeps what
+  // it names. Read when DEST has one that differs from SOURCE's.
+  expected<std::optional<manifest::ReleasePayload>, Failed> live_record(const Listing& listing) {
+    const auto live = listing.find(manifest::RELEASE_RECORD_PATH);
+    const auto ours = local_file(manifest::RELEASE_RECORD_PATH);
+    if (live == listing.end() || (ours && live->second.etag == ours->md5)) return std::nullopt;
+    auto source = net::make_s3_tree_source(client_, options_.dest.prefix);
+    auto bytes = source->fetch({manifest::RELEASE_RECORD_PATH, manifest::MAX_RECORD_BYTES});
+    if (!bytes) return unexpected(unreadable_live_record(bytes.error().message));
+    auto record = manifest::read_release_unverified(*bytes);
+    if (!record) return unexpected(unreadable_live_record(record.error()));
+    return std::optional(std::move(*record));
+  }
+
+  static Failed unreadable_live_record(const std::string& why) {
+    return {fmt::format("cannot read the release record DEST serves: {}: {}; nothing was sent",
+                        manifest::RELEASE_RECORD_PATH, why)};
+  }
+
+  // Refuses what would take a signature away from DEST or offer clients an older release.
+  expected<void, Failed> check_signing(const SourceRelease& source, const Listing& listing,
+                                       const std::optional<manifest::ReleasePayload>& live) {
+    if (!source.record && listing.contains(manifest::RELEASE_RECORD_PATH) &&
+        !options_.allow_unsigned) {
+      return unexpected(Failed{fmt::format(
+          "DEST serves a signed release ({}) but SOURCE is not signed: a release must not drop "
+          "its signature unnoticed (--allow-unsigned publishes it anyway); nothing was sent",
+          manifest::RELEASE_RECORD_PATH)});
+    }
+    if (source.record && live && source.record->version <= live->version) {
+      return unexpected(Failed{fmt::format(
+          "SOURCE is release {}, not above release {} that DEST serves: clients that read that "
+          "one would refuse this one as a rollback; nothing was sent",
+          source.record->version, live->version)});
+    }
+    return {};
+  }
+
+  expected<PublishPlan, Failed> make_plan(const SourceRelease& source) {
     ASSIGN_OR_RETURN(const Listing listing, list_dest());
+    std::optional<manifest::ReleasePayload> live;
+    if (source.record || options_.prune) {
+      ASSIGN_OR_RETURN(live, live_record(listing));
+    }
+    RETURN_IF_ERROR(check_signing(source, listing, live));
     ASSIGN_OR_RETURN(const std::optional<BakedTree> replaced, replaced_release(listing));
-    return make_publish_plan({release, listing,
-                              [this](const std::string& path) { return local_file(path); },
-                              options_.links, options_.prune, replaced ? &*replaced : nullptr});
+    PlanInput input{source.tree,
+                    listing,
+                    [this](const std::string& path) { return local_file(path); },
+                    options_.links,
+                    options_.prune,
+                    replaced ? &*replaced : nullptr};
+    input.record = source.record ? &*source.record : nullptr;
+    input.replaced_record = live ? &*live : nullptr;
+    return make_publish_plan(input);
   }
 
   int print_plan(const PublishPlan& plan) {
@@ -214,8 +276,10 @@ class Publisher {
     for (const auto& link : plan.links) {
       std::cout << fmt::format("copy {} -> {}\n", key(link.source), key(link.path));
     }
+    for (const auto& file : plan.snapshots) upload(file);
     for (const auto& file : plan.indexes) upload(file);
     if (plan.manifest) upload(*plan.manifest);
+    if (plan.record) upload(*plan.record);
     for (const auto& path : plan.deletions) std::cout << fmt::format("delete {}\n", key(path));
     const PlanTotals totals = plan_totals(plan);
     std::cout << fmt::format(
@@ -286,11 +350,18 @@ class Publisher {
     return run_stage(name, requests, sizes, false);
   }
 
-  expected<void, Failed> send(const BakedTree& release, const PublishPlan& plan) {
+  expected<void, Failed> send(const SourceRelease& source, const PublishPlan& plan) {
     std::map<std::string, std::string> digests;
-    for (const auto& resource : release.resources) {
+    for (const auto& resource : source.tree.resources) {
       digests.emplace(resource.shard, resource.digest);
       shard_sizes_.emplace(resource.shard, resource.size);
+    }
+    if (source.record) {
+      for (const auto& file : source.record->files) {
+        const std::string copy = manifest::snapshot_path(file.sha256);
+        digests.emplace(copy, file.sha256);
+        shard_sizes_.emplace(copy, file.size);
+      }
     }
     RETURN_IF_ERROR(upload_stage("publish shards", plan.shards, kImmutable, digests));
     std::vector<S3Request> copies;
@@ -301,9 +372,14 @@ class Publisher {
       sizes.push_back(link.size);
     }
     RETURN_IF_ERROR(run_stage("publish links", copies, sizes, true));
+    RETURN_IF_ERROR(upload_stage("publish snapshots", plan.snapshots, kImmutable, digests));
     RETURN_IF_ERROR(upload_stage("publish catalogs and boot pack", plan.indexes, kNoCache, {}));
     if (plan.manifest) {
       RETURN_IF_ERROR(upload_stage("publish manifest", {*plan.manifest}, kNoCache, {}));
+    }
+    manifest_sent_ = true;
+    if (plan.record) {
+      RETURN_IF_ERROR(upload_stage("publish release record", {*plan.record}, kNoCache, {}));
     }
     return {};
   }
@@ -332,22 +408,35 @@ class Publisher {
   std::map<std::string, std::optional<LocalFile>> local_files_;
   std::map<std::string, std::uint64_t> shard_sizes_;
   std::uint64_t uploaded_ = 0, uploaded_bytes_ = 0, copied_ = 0, deleted_ = 0;
+  bool manifest_sent_ = false;
 };
 
-// SOURCE as verify checks it on disk; its problems are verify's lines on standard output.
-std::optional<BakedTree> verified_source(const std::string& directory) {
+// SOURCE as verify checks it on disk, a signed one with the release checks of verify --key but
+// the signature (publish holds no key); its problems are verify's lines on standard output.
+std::optional<SourceRelease> verified_source(const std::string& directory) {
   auto source = open_source(directory, 1);
   if (!source) return std::nullopt;
   progress::stage("publish: verify SOURCE");
-  BakedTree tree = manifest::load_tree(*source);
-  const VerifyReport report = verify_tree(*source, tree);
+  SourceRelease release;
+  VerifyReport report;
+  const std::filesystem::path record =
+      std::filesystem::path(directory) / manifest::RELEASE_RECORD_PATH;
+  if (std::filesystem::exists(std::filesystem::symlink_status(record))) {
+    SignedVerifyReport checked = verify_signed(*source, {});
+    report = checked.report;
+    release.record = std::move(checked.record);
+    if (checked.tree) release.tree = std::move(*checked.tree);
+  } else {
+    release.tree = manifest::load_tree(*source);
+    report = verify_tree(*source, release.tree);
+  }
   if (report.problems > 0) {
     std::cerr << fmt::format("Error: SOURCE {} has {} (listed above); nothing was sent",
                              common::quoted_debug(directory), problem_count(report.problems))
               << std::endl;
     return std::nullopt;
   }
-  return tree;
+  return release;
 }
 
 }  // namespace
@@ -369,6 +458,7 @@ int run_publish(int argc, const char* const* argv) {
       ->check(CLI::IsMember({"copy", "none"}));
   app.add_flag("--prune", options.prune, kPruneHelp);
   app.add_flag("--dry-run", options.dry_run, kDryRunHelp);
+  app.add_flag("--allow-unsigned", options.allow_unsigned, kAllowUnsignedHelp);
   app.add_option("--jobs", options.jobs, kJobsHelp)
       ->type_name("N")
       ->capture_default_str()

@@ -19,6 +19,7 @@ class Planner {
   PublishPlan run() {
     plan_shards();
     if (in_.links == LinkMode::Copy) plan_links();
+    if (in_.record != nullptr) plan_snapshots();
     plan_indexes();
     if (in_.prune) plan_deletions();
     return std::move(plan_);
@@ -42,6 +43,19 @@ class Planner {
       } else {
         plan_.shards.push_back({resource.shard, resource.size});
         reuploaded_.insert(resource.shard);
+      }
+    }
+  }
+
+  // Named by their contents, like shards: uploaded unless DEST holds them with their size.
+  void plan_snapshots() {
+    for (const manifest::ReleaseFile& file : in_.record->files) {
+      const std::string path = manifest::snapshot_path(file.sha256);
+      const net::ListedObject* object = listed(path);
+      if (object != nullptr && object->size == file.size) {
+        ++plan_.unchanged;
+      } else {
+        plan_.snapshots.push_back({path, file.size});
       }
     }
   }
@@ -85,6 +99,7 @@ class Planner {
       if (auto changed = changed_file(catalog)) plan_.indexes.push_back(std::move(*changed));
     }
     plan_.manifest = changed_file(manifest::MANIFEST_PATH);
+    if (in_.record != nullptr) plan_.record = changed_file(manifest::RELEASE_RECORD_PATH);
   }
 
   // A catalog newer than DEST's manifest.json was written by a publish that did not get as far
@@ -115,6 +130,10 @@ class Planner {
     for (std::string& path : release_paths(in_.release)) keep.insert(std::move(path));
     if (in_.replaced != nullptr) {
       for (std::string& path : release_paths(*in_.replaced)) keep.insert(std::move(path));
+    }
+    for (const manifest::ReleasePayload* record : {in_.record, in_.replaced_record}) {
+      if (record == nullptr) continue;
+      for (std::string& path : record_paths(*record)) keep.insert(std::move(path));
     }
     for (const auto& [path, object] : in_.listing) {
       if (is_tree_path(path) && !keep.contains(path)) plan_.deletions.push_back(path);
@@ -150,6 +169,14 @@ std::vector<std::string> release_paths(const manifest::BakedTree& tree) {
   for (const TreeResource& resource : tree.resources) {
     paths.push_back(resource.shard);
     if (!resource.link.empty()) paths.push_back(resource.link);
+  }
+  return paths;
+}
+
+std::vector<std::string> record_paths(const manifest::ReleasePayload& record) {
+  std::vector<std::string> paths = {manifest::RELEASE_RECORD_PATH};
+  for (const manifest::ReleaseFile& file : record.files) {
+    paths.push_back(manifest::snapshot_path(file.sha256));
   }
   return paths;
 }

@@ -25,7 +25,8 @@ struct Command {
 
 constexpr Command kCommands[] = {{"verify", run_verify},   {"ls", run_ls},
                                  {"cat", run_cat},         {"diff", run_diff},
-                                 {"publish", run_publish}, {"report", run_report}};
+                                 {"publish", run_publish}, {"report", run_report},
+                                 {"keygen", run_keygen}};
 
 }  // namespace
 

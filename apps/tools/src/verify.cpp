@@ -1,5 +1,6 @@
-// `packsplit verify SOURCE`: checks a baked tree the way a client depends on it. Each problem is
-// one line "path: what is wrong" on standard output, in a fixed order (manifest and catalogs,
+// `packsplit verify [--key PUBKEY] SOURCE`: checks a baked tree the way a client depends on it;
+// with a key, the signed release record and the files it names first (release_check). Each problem
+// is one line "path: what is wrong" on standard output, in a fixed order (manifest and catalogs,
 // shards, convention links, boot pack; within each in bundle order), whatever order transfers
 // finish in; the last line sums up.
 #include "wendlecrow/tools/verify.hpp"
@@ -14,8 +15,10 @@
 
 #include "wendlecrow/common/file.hpp"
 #include "wendlecrow/common/text.hpp"
+#include "wendlecrow/common/utc_time.hpp"
 #include "wendlecrow/dat/archive_reader.hpp"
 #include "wendlecrow/manifest/digest.hpp"
+#include "wendlecrow/tools/key_files.hpp"
 #include "wendlecrow/tools/packsplit/progress.hpp"
 #include "wendlecrow/tools/subcommands.hpp"
 
@@ -36,10 +39,15 @@ constexpr const char* kAbout =
     "clean, 1 when a problem was found";
 constexpr const char* kJobsHelp =
     "Transfers at once over HTTP (kept-alive connections). A directory is read by one thread";
+constexpr const char* kKeyHelp =
+    "Check the signed release first: release.json must be signed by this Ed25519 public key "
+    "(PEM, or the base64 text of its 32 bytes), not expired, and every file it names must have "
+    "its size and SHA-256 under its fixed name and under snapshots/<sha256>";
+constexpr const char* kMinVersionHelp = "Refuse a signed release whose version is below N";
 
 class Verifier {
  public:
-  Verifier(TreeSource& source, BakedTree tree) : source_(source), tree_(std::move(tree)) {}
+  Verifier(TreeSource& source, const BakedTree& tree) : source_(source), tree_(tree) {}
 
   VerifyReport run() {
     files_ = tree_.files_read;
@@ -234,7 +242,7 @@ class Verifier {
   }
 
   TreeSource& source_;
-  BakedTree tree_;
+  const BakedTree& tree_;
   std::uint64_t files_ = 0;
   std::uint64_t bytes_ = 0;
   std::uint64_t problems_ = 0;
@@ -242,8 +250,33 @@ class Verifier {
 
 }  // namespace
 
-VerifyReport verify_tree(manifest::TreeSource& source, manifest::BakedTree tree) {
-  return Verifier(source, std::move(tree)).run();
+VerifyReport verify_tree(manifest::TreeSource& source, const manifest::BakedTree& tree) {
+  return Verifier(source, tree).run();
+}
+
+namespace {
+
+void print_problems(const std::vector<manifest::TreeProblem>& problems) {
+  progress::clear();
+  for (const auto& problem : problems) std::cout << problem.path << ": " << problem.message << '\n';
+}
+
+}  // namespace
+
+SignedVerifyReport verify_signed(manifest::TreeSource& source, const ReleaseCheckOptions& options) {
+  ReleaseCheck release = check_release(source, options);
+  print_problems(release.problems);
+  SignedVerifyReport signed_report;
+  signed_report.report = {0, release.files, release.bytes, release.problems.size()};
+  if (!release.problems.empty()) return signed_report;
+  const manifest::BakedTree& tree = signed_report.tree.emplace(manifest::load_tree(source));
+  const auto coverage = check_release_coverage(*release.payload, tree);
+  print_problems(coverage);
+  const VerifyReport checked = verify_tree(source, tree);
+  signed_report.report = {checked.resources, release.files + checked.files,
+                          release.bytes + checked.bytes, coverage.size() + checked.problems};
+  signed_report.record = std::move(release.payload);
+  return signed_report;
 }
 
 std::string problem_count(std::uint64_t problems) {
@@ -252,20 +285,37 @@ std::string problem_count(std::uint64_t problems) {
 
 int run_verify(int argc, const char* const* argv) {
   CLI::App app(kAbout, "wendlecrow-tools verify");
-  std::string source_text;
+  std::string source_text, key_file;
   unsigned jobs = DEFAULT_HTTP_JOBS;
+  std::uint64_t min_version = 0;
   app.add_option("SOURCE", source_text, SOURCE_HELP)->type_name("")->required();
   app.add_option("--jobs", jobs, kJobsHelp)
       ->type_name("N")
       ->capture_default_str()
       ->check(CLI::Range(1u, 256u));
+  auto* key_option = app.add_option("--key", key_file, kKeyHelp)->type_name("PUBKEY");
+  app.add_option("--min-version", min_version, kMinVersionHelp)
+      ->type_name("N")
+      ->check(CLI::Range(std::uint64_t{1}, manifest::MAX_RELEASE_NUMBER).description(""))
+      ->needs(key_option);
   if (auto status = parse_command_line(app, kUsage, argc, argv)) return *status;
 
+  std::optional<manifest::Ed25519PublicKey> key;
+  if (!key_file.empty()) {
+    auto read = read_public_key_file(key_file);
+    if (!read) {
+      std::cerr << "Error: " << read.error() << std::endl;
+      return 1;
+    }
+    key = *read;
+  }
   auto source = open_source(source_text, jobs);
   if (!source) return 1;
   progress::enable_if_terminal();
   progress::stage("verify manifest");
-  const VerifyReport report = verify_tree(*source, manifest::load_tree(*source));
+  const VerifyReport report =
+      key ? verify_signed(*source, {*key, min_version, common::unix_seconds_now()}).report
+          : verify_tree(*source, manifest::load_tree(*source));
   std::cout << fmt::format("verify: {} resources, {} files, {} bytes checked; {} found",
                            report.resources, report.files, report.bytes,
                            problem_count(report.problems))

@@ -27,7 +27,22 @@ TEST(UtcTime, CalendarEdgesInBothForms) {
   for (const auto& c : cases) {
     EXPECT_EQ(format_iso_8601(c.seconds), c.extended) << c.seconds;
     EXPECT_EQ(format_iso_8601_basic(c.seconds), c.basic) << c.seconds;
+    if (c.seconds >= 0 && c.seconds < 253402300800) {
+      EXPECT_EQ(parse_iso_8601(c.extended), c.seconds) << c.extended;
+    }
   }
+}
+
+TEST(UtcTime, ParseRefusesAnythingButARealInstant) {
+  for (const char* text :
+       {"", "2024-03-10T07:05:00", "2024-03-10T07:05:00z", "2024-03-10 07:05:00Z",
+        "2024-3-10T07:05:00Z", "1969-12-31T23:59:59Z", "2024-13-01T00:00:00Z",
+        "2023-02-29T00:00:00Z", "2100-02-29T00:00:00Z", "2024-04-31T00:00:00Z",
+        "2024-03-10T24:00:00Z", "2024-03-10T07:60:00Z", "2024-03-10T07:05:60Z",
+        "2024-03-10T07:05:0xZ", "+024-03-10T07:05:00Z", "2024-03-10T07:05:00+00:00"}) {
+    EXPECT_FALSE(parse_iso_8601(text)) << text;
+  }
+  EXPECT_EQ(parse_iso_8601("2024-02-29T00:00:00Z"), 1709164800);
 }
 
 // Every day of four centuries against a day-by-day count: the era arithmetic has no seam.
@@ -37,6 +52,7 @@ TEST(UtcTime, EveryDayFollowsTheOneBefore) {
     const std::string text = format_iso_8601(day * 86400);
     ASSERT_LT(previous, text) << day;
     ASSERT_EQ(text.substr(10), "T00:00:00Z") << day;
+    ASSERT_EQ(parse_iso_8601(text), day * 86400) << text;
     previous = text;
   }
   EXPECT_EQ(previous, "2370-12-31T00:00:00Z");

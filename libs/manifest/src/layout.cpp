@@ -92,12 +92,34 @@ std::string staging_file_name(std::uint64_t pid, std::uint64_t sequence) {
   return fmt::format(".packsplit-{}-{}", pid, sequence);
 }
 
+std::string snapshot_path(std::string_view sha256_hex) {
+  return fmt::format("{}/{}", SNAPSHOTS_DIR, sha256_hex);
+}
+
+bool is_inside_path(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view segment = path.substr(start, end - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 PathKind classify_path(std::string_view relative) {
   if (relative == MANIFEST_PATH) return PathKind::Manifest;
   if (relative == BOOT_PACK_PATH) return PathKind::BootPack;
+  if (relative == RELEASE_RECORD_PATH) return PathKind::ReleaseRecord;
   std::string_view top, inside;
   if (!split_first(relative, top, inside)) return PathKind::Other;
   if (top == SHARDS_DIR) return classify_in_shards(inside);
+  if (top == SNAPSHOTS_DIR) {
+    const bool copy =
+        inside.size() == 64 && std::all_of(inside.begin(), inside.end(), is_lower_hex);
+    return copy ? PathKind::SnapshotCopy : PathKind::Other;
+  }
   const bool catalog = top == CATALOGS_DIR && inside.size() > 4 && inside.ends_with(".bin") &&
                        inside.find('/') == std::string_view::npos;
   return catalog ? PathKind::Catalog : PathKind::Other;

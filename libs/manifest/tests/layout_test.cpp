@@ -56,6 +56,8 @@ TEST(Layout, ClassifiesPathsByTheirFormAlone) {
       {"shards/eor-portal/0x0E00002A.bin", PathKind::Link},
       {"manifest/eor-portal.bin", PathKind::Catalog},
       {"manifest/x.bin", PathKind::Catalog},
+      {"release.json", PathKind::ReleaseRecord},
+      {"snapshots/" + full, PathKind::SnapshotCopy},
       // Near misses: none of these is written by a bake.
       {"manifest.json.bak", PathKind::Other},
       {"index.html", PathKind::Other},
@@ -74,6 +76,11 @@ TEST(Layout, ClassifiesPathsByTheirFormAlone) {
       {"manifest/a/b.bin", PathKind::Other},
       {"manifest/a.json", PathKind::Other},
       {std::string(STAGING_DIR) + "/" + staging_file_name(1, 0), PathKind::Other},
+      {"release.json.bak", PathKind::Other},
+      {"snapshots/" + full + ".bin", PathKind::Other},
+      {"snapshots/" + std::string(64, 'A'), PathKind::Other},
+      {"snapshots/" + full.substr(1), PathKind::Other},
+      {"snapshots/x/" + full, PathKind::Other},
       {"", PathKind::Other},
   };
   for (const auto& [path, kind] : cases) {
@@ -91,6 +98,8 @@ TEST(Layout, NamedPathsClassifyAsTheirKind) {
   EXPECT_EQ(classify_path(prefixed_shard_path(digest)), PathKind::PrefixedShard);
   EXPECT_EQ(classify_path(link_path("eor/portal", 0xffffffff)), PathKind::Link);
   EXPECT_EQ(classify_path(catalog_path("eor/portal")), PathKind::Catalog);
+  EXPECT_EQ(classify_path(RELEASE_RECORD_PATH), PathKind::ReleaseRecord);
+  EXPECT_EQ(classify_path(snapshot_path(std::string(64, 'e'))), PathKind::SnapshotCopy);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "wendlecrow/tools/packsplit/input.hpp"
 #include "wendlecrow/tools/packsplit/output_dir.hpp"
 #include "wendlecrow/tools/packsplit/prune.hpp"
+#include "wendlecrow/tools/packsplit/release.hpp"
 
 namespace wendlecrow::tools {
 namespace {
@@ -61,6 +62,7 @@ expected<BakeOutput, ToolError> bake(const PacksplitOptions& options) {
   ASSIGN_OR_RETURN(const auto json, Version::encode_manifest(std::move(shards), std::move(frame),
                                                              std::move(namespaces)));
   RETURN_IF_ERROR(write_manifest(tree, json));
+  RETURN_IF_ERROR(write_release(options, tree));
   ASSIGN_OR_RETURN(output.pruned, prune_if_asked(options, tree, produced));
   return output;
 }

@@ -13,6 +13,7 @@
 
 #include "wendlecrow/common/io_error.hpp"
 #include "wendlecrow/manifest/layout.hpp"
+#include "wendlecrow/tools/packsplit/release.hpp"
 
 namespace wendlecrow::tools {
 namespace {
@@ -44,14 +45,28 @@ expected<std::vector<Entry>, common::IoError> list_dir(const std::filesystem::pa
   return entries;
 }
 
+// The snapshot copies to keep: those the directory's release record names, since a reader holding
+// that record reads them. With no record none is needed; with one that cannot be read, nullopt:
+// every copy stays.
+std::optional<ProducedPaths> copies_named_by_record(const std::filesystem::path& output) {
+  const auto record = read_release_record(output);
+  if (!record) return std::nullopt;
+  ProducedPaths copies;
+  if (*record) {
+    for (const auto& file : (*record)->files) copies.insert(manifest::snapshot_path(file.sha256));
+  }
+  return copies;
+}
+
 class Pruner {
  public:
   Pruner(const std::filesystem::path& output, const ProducedPaths& keep)
-      : output_(output), keep_(keep) {}
+      : output_(output), keep_(keep), copies_(copies_named_by_record(output)) {}
 
   expected<PruneReport, ToolError> run() {
     RETURN_IF_ERROR(prune_shards_dir());
     RETURN_IF_ERROR(prune_dir(manifest::CATALOGS_DIR));
+    if (copies_) RETURN_IF_ERROR(prune_dir(manifest::SNAPSHOTS_DIR));
     return report_;
   }
 
@@ -63,6 +78,7 @@ class Pruner {
       case PathKind::FlatShard:
       case PathKind::PrefixedShard:
       case PathKind::Catalog:
+      case PathKind::SnapshotCopy:
         return S_ISREG(entry.info.st_mode);
       case PathKind::Link:
         return S_ISLNK(entry.info.st_mode);
@@ -92,7 +108,7 @@ class Pruner {
     std::size_t removed = 0;
     for (const Entry& entry : entries) {
       const std::string path = relative + "/" + entry.name;
-      if (!is_prunable(path, entry) || keep_.contains(path)) continue;
+      if (!is_prunable(path, entry) || is_kept(path)) continue;
       RETURN_IF_ERROR(remove(path, entry));
       ++removed;
     }
@@ -105,8 +121,12 @@ class Pruner {
     return {};
   }
 
+  bool is_kept(const std::string& relative) const {
+    return keep_.contains(relative) || (copies_ && copies_->contains(relative));
+  }
+
   expected<void, ToolError> remove_unless_kept(const std::string& relative, const Entry& entry) {
-    if (keep_.contains(relative)) return {};
+    if (is_kept(relative)) return {};
     return remove(relative, entry);
   }
 
@@ -128,6 +148,7 @@ class Pruner {
 
   const std::filesystem::path& output_;
   const ProducedPaths& keep_;
+  const std::optional<ProducedPaths> copies_;
   PruneReport report_;
 };
 

@@ -81,16 +81,19 @@ void PublishTest::SetUp() {
   store().create_bucket(bucket_);
 }
 
-std::filesystem::path PublishTest::bake(const Resources& resources, int version) {
+std::filesystem::path PublishTest::bake(const Resources& resources, int version,
+                                        const std::vector<std::string>& extra) {
   const auto out = dir_ / fmt::format("bake-{}", ++bakes_);
   testing::WcaBuilder builder;
   for (const auto& [key, bytes] : resources) builder.add(key.first, key.second, bytes);
   const auto input = dir_ / fmt::format("input-{}.wca", bakes_);
   builder.write(input);
+  std::vector<std::string> argv = {
+      PACKSPLIT_EXE,           "--input",  input.string(), "--manifest-version",
+      std::to_string(version), "--output", out.string()};
+  argv.insert(argv.end(), extra.begin(), extra.end());
   const auto run =
-      testing::run_process({PACKSPLIT_EXE, "--input", input.string(), "--manifest-version",
-                            std::to_string(version), "--output", out.string()},
-                           {{"SOURCE_DATE_EPOCH", std::to_string(1700000000 + bakes_)}});
+      testing::run_process(argv, {{"SOURCE_DATE_EPOCH", std::to_string(1700000000 + bakes_)}});
   EXPECT_EQ(run.status, 0) << run.err;
   return out;
 }

@@ -47,8 +47,10 @@ class PublishTest : public ::testing::Test {
  protected:
   void SetUp() override;
 
-  // Bakes `resources` into a fresh directory (manifest `version`) and returns it.
-  std::filesystem::path bake(const Resources& resources, int version = 2);
+  // Bakes `resources` into a fresh directory (manifest `version`, more bake options in `extra`)
+  // and returns it.
+  std::filesystem::path bake(const Resources& resources, int version = 2,
+                             const std::vector<std::string>& extra = {});
 
   // Runs `packsplit publish` with the store's endpoint and credentials from the environment.
   testing::ProcessResult publish(const std::filesystem::path& source,

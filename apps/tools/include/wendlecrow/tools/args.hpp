@@ -1,4 +1,4 @@
-// The command line: seven long options parsed into PacksplitOptions, and the parsing and usage
+// The command line: the bake's long options parsed into PacksplitOptions, and the parsing and usage
 // errors every command line of the program shares.
 #pragma once
 

@@ -23,6 +23,12 @@ struct PacksplitOptions {
   std::optional<std::int64_t> source_date_epoch;
   // Worker threads of the bake; 1 is the sequential bake.
   std::size_t jobs = 1;
+  // Sign the release with the Ed25519 private key in this file (release.json and snapshots/).
+  std::optional<std::filesystem::path> sign_key;
+  // The signed release's version; unset: the previous record's + 1, or 1.
+  std::optional<std::uint64_t> release_version;
+  // The signed record expires this many seconds after the bake; unset: never.
+  std::optional<std::int64_t> expires_after;
 };
 
 // What a bake reports for its summary line.

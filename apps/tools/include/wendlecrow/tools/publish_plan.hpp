@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "wendlecrow/manifest/release_record.hpp"
 #include "wendlecrow/manifest/tree.hpp"
 #include "wendlecrow/net/s3_client.hpp"
 
@@ -34,9 +35,11 @@ struct PlannedCopy {
 struct PublishPlan {
   std::vector<PlannedUpload> shards;      // 1. content DEST lacks
   std::vector<PlannedCopy> links;         // 2. convention links, copies of their shards
-  std::vector<PlannedUpload> indexes;     // 3. boot.wca and catalogs that differ
-  std::optional<PlannedUpload> manifest;  // 4. manifest.json, when it differs
-  std::vector<std::string> deletions;     // 5. with --prune, once the manifest is live
+  std::vector<PlannedUpload> snapshots;   // 3. signed: the record's digest-named copies DEST lacks
+  std::vector<PlannedUpload> indexes;     // 4. boot.wca and catalogs that differ
+  std::optional<PlannedUpload> manifest;  // 5. manifest.json, when it differs
+  std::optional<PlannedUpload> record;    // 6. signed: release.json, when it differs
+  std::vector<std::string> deletions;     // 7. with --prune, once the manifest is live
   std::uint64_t unchanged = 0;            // objects of the release DEST already holds right
   std::string prune_skipped;              // why nothing is pruned although asked, or ""
 };
@@ -60,6 +63,10 @@ struct PlanInput {
   // The release DEST serves now, read before anything is overwritten; needed when pruning and
   // DEST's manifest.json differs from the release's.
   const manifest::BakedTree* replaced = nullptr;
+  // The release record of SOURCE (a signed release), and the one DEST serves now (read when
+  // `replaced` is): their copies and the record itself are kept by pruning.
+  const manifest::ReleasePayload* record = nullptr;
+  const manifest::ReleasePayload* replaced_record = nullptr;
 };
 
 PublishPlan make_publish_plan(const PlanInput& input);
@@ -78,6 +85,8 @@ PlanTotals plan_totals(const PublishPlan& plan);
 // Every path a release's manifest makes clients read: manifest.json, boot.wca, the catalogs, the
 // shards and the convention links.
 std::vector<std::string> release_paths(const manifest::BakedTree& tree);
+// What a release record makes clients read: release.json and the digest-named copies.
+std::vector<std::string> record_paths(const manifest::ReleasePayload& record);
 
 // Whether `path` (relative to a tree's root) has a form a bake writes (manifest::classify_path):
 // pruning never touches anything else.

@@ -1,6 +1,6 @@
-// The commands that read baked trees (verify, ls, cat, diff, publish, report), each with its own
-// command line, and what they share: parsing in the bake's style, opening a SOURCE, printing
-// failures.
+// The commands that read baked trees (verify, ls, cat, diff, publish, report) and keygen, each
+// with its own command line, and what they share: parsing in the bake's style, opening a SOURCE,
+// printing failures.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -34,6 +34,7 @@ int run_cat(int argc, const char* const* argv);
 int run_diff(int argc, const char* const* argv);
 int run_publish(int argc, const char* const* argv);
 int run_report(int argc, const char* const* argv);
+int run_keygen(int argc, const char* const* argv);
 
 // Opens SOURCE; a directory that cannot be read is reported on standard error and gives nullopt.
 std::unique_ptr<manifest::TreeSource> open_source(const std::string& source, unsigned jobs);

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace wendlecrow::common {
 
@@ -13,6 +15,10 @@ std::string format_iso_8601(std::int64_t seconds);
 
 // YYYYMMDDTHHMMSSZ (ISO 8601 basic), the form request signatures carry; same rules.
 std::string format_iso_8601_basic(std::int64_t seconds);
+
+// The instant `text` names in the extended form above, exactly 20 characters from 1970 to 9999
+// (a real calendar date and time, no leap second); nullopt for anything else.
+std::optional<std::int64_t> parse_iso_8601(std::string_view text);
 
 // Whole seconds since 1970 now, from the system clock.
 std::int64_t unix_seconds_now();

@@ -10,6 +10,10 @@
 //   shards/<slug>/0x<ID>.bin              a convention link, version 2 (8 upper-case hex digits),
 //                                         whose text is ../<pp>/<short>.bin
 //   manifest/<slug>.bin                   a namespace catalog, version 2
+//   release.json                          the signed release record (signed bakes)
+//   snapshots/<sha256>                    a copy of a file the record names, by its full digest
+//                                         (64 hex digits): a reader holding a record reads
+//                                         exactly its files while the next release goes up
 //   .packsplit-staging/                   temporary names of a bake in progress:
 //     .packsplit-<pid>-<n>                  the n-th temporary of process <pid>
 // where <slug> is the namespace label with every '/' replaced by '-'.
@@ -29,6 +33,8 @@ inline constexpr const char* BOOT_PACK_PATH = "boot.wca";
 inline constexpr const char* SHARDS_DIR = "shards";
 inline constexpr const char* CATALOGS_DIR = "manifest";
 inline constexpr const char* STAGING_DIR = ".packsplit-staging";
+inline constexpr const char* RELEASE_RECORD_PATH = "release.json";
+inline constexpr const char* SNAPSHOTS_DIR = "snapshots";
 
 // The version-2 manifest's templates, which name the same paths as the functions below.
 inline constexpr const char* SHARD_URL_TEMPLATE = "shards/{sha256_prefix2}/{sha256}.bin";
@@ -62,6 +68,13 @@ std::string catalog_path(std::string_view namespace_label);
 // .packsplit-<pid>-<n>: the name of process `pid`'s `sequence`-th temporary file, placed in the
 // staging directory (or, where there is none, beside the file it becomes).
 std::string staging_file_name(std::uint64_t pid, std::uint64_t sequence);
+// snapshots/<sha256_hex>: where a file the release record names is also found, from the
+// 64-character digest text the record gives it.
+std::string snapshot_path(std::string_view sha256_hex);
+
+// Whether `path` may name a file inside a tree: relative, '/'-separated, no empty, "." or ".."
+// segment, no zero byte.
+bool is_inside_path(std::string_view path);
 
 // What a relative path names, by its form alone (nothing is looked up): what prune may remove and
 // what a publish may replace or delete. `Other` is every path no bake writes.
@@ -72,6 +85,8 @@ enum class PathKind {
   PrefixedShard,  // shards/<2 lower-case hex>/<32 lower-case hex>.bin
   Link,           // shards/<dir>/0x<8 upper-case hex>.bin, <dir> not a prefix directory's name
   Catalog,        // manifest/<name>.bin, <name> not empty
+  ReleaseRecord,  // release.json
+  SnapshotCopy,   // snapshots/<64 lower-case hex>
   Other,
 };
 PathKind classify_path(std::string_view relative);

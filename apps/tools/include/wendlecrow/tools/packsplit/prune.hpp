@@ -1,7 +1,8 @@
 // Removal of what earlier bakes left in an output directory that the latest bake does not use:
 // shard files of both layouts, convention links, the slug and prefix directories this leaves
-// empty, and the catalogs of namespaces no longer present. Only entries whose names have exactly
-// those forms are touched; nothing is followed through a link; anything else stays.
+// empty, the catalogs of namespaces no longer present, and the snapshot copies the directory's
+// release record does not name. Only entries whose names have exactly those forms are touched;
+// nothing is followed through a link; anything else stays.
 #pragma once
 
 #include <cstdint>
