@@ -126,18 +126,18 @@ class S3Client::Impl::Requests final : public TransferQueue {
   Requests(Impl& client, std::span<const S3Request> requests, const S3Done& done)
       : client_(client), requests_(requests), done_(done) {}
 
-  void start_ready(TransferPool& pool) override {
+  void start_ready(TransferPool& transfers) override {
     while (!retries_.empty() &&
-           (stopped_ || (pool.idle() != nullptr && retries_.top().ready <= Clock::now()))) {
+           (stopped_ || (transfers.idle() != nullptr && retries_.top().ready <= Clock::now()))) {
       const Waiting waiting = retries_.top();
       retries_.pop();
       if (stopped_) {
         report(waiting.index, unexpected(std::move(*waiting.failure)));
       } else {
-        start(pool, waiting.index, waiting.attempt);
+        start(transfers, waiting.index, waiting.attempt);
       }
     }
-    while (!stopped_ && pool.idle() != nullptr && next_ < requests_.size()) start(pool, next_++, 0);
+    while (!stopped_ && transfers.idle() != nullptr && next_ < requests_.size()) start(transfers, next_++, 0);
   }
 
   void finished(Transfer& transfer, CURLcode code) override {
@@ -181,15 +181,15 @@ class S3Client::Impl::Requests final : public TransferQueue {
     if (!done_(index, std::move(result))) stopped_ = true;
   }
 
-  void start(TransferPool& pool, std::size_t index, unsigned attempt) {
-    Transfer& transfer = *pool.idle();
+  void start(TransferPool& transfers, std::size_t index, unsigned attempt) {
+    Transfer& transfer = *transfers.idle();
     transfer.index = index;
     if (auto ready = client_.prepare(transfer, requests_[index]); !ready) {
       report(index, unexpected(std::move(ready).error()));
       return;
     }
     client_.states[transfer.slot].attempt = attempt;
-    pool.launch();
+    transfers.launch();
   }
 
   Impl& client_;
