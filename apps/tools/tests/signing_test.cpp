@@ -347,7 +347,7 @@ TEST_F(Signing, EachTamperingIsCaughtWithItsOwnLine) {
     const auto out = lines_of(checked.out);
     ASSERT_EQ(out.size(), 2u) << c.name << "\n" << checked.out;
     EXPECT_EQ(out[0], line) << c.name;
-    EXPECT_TRUE(out[1].ends_with("; 1 problems found")) << c.name << ": " << out[1];
+    EXPECT_TRUE(out[1].ends_with("; 1 problem found")) << c.name << ": " << out[1];
   }
 }
 
