@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 
 #include "baked_tree_fixture.hpp"
@@ -394,9 +394,17 @@ TEST_F(Signing, VersionsOnlyIncreaseAndExpiryIsRecorded) {
                                          common::quoted_debug(out / "release.json")))));
   auto jumped = signed_bake(out, key, {"--release-version", "10", "--expires", "30d"});
   ASSERT_EQ(jumped.status, 0) << jumped.err;
-  const std::regex expected("packsplit: signed release 10 with key " + id +
-                            ", expires \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ");
-  EXPECT_TRUE(std::regex_match(lines_of(jumped.out).at(2), expected)) << jumped.out;
+  // The expiry is 30 days after the bake's clock: its shape is checked, not its value.
+  const std::string line = lines_of(jumped.out).at(2);
+  const std::string prefix = "packsplit: signed release 10 with key " + id + ", expires ";
+  ASSERT_TRUE(line.starts_with(prefix)) << jumped.out;
+  const std::string stamp = line.substr(prefix.size());
+  const std::string shape = "dddd-dd-ddTdd:dd:ddZ";
+  ASSERT_EQ(stamp.size(), shape.size()) << line;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(stamp[i])) != 0;
+    EXPECT_TRUE(shape[i] == 'd' ? digit : stamp[i] == shape[i]) << line;
+  }
   auto checked = verify(out.string(), *dir_ / "openssl.pub", {"--min-version", "10"});
   EXPECT_EQ(checked.status, 0) << checked.out;
   // A record that cannot be read stops a signed bake before it starts.

@@ -4,8 +4,8 @@
 // version and for an unchanged release.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "publish_fixture.hpp"
 
@@ -17,13 +17,19 @@ struct DryRun {
 };
 
 DryRun dry_run_totals(const std::string& out) {
-  static const std::regex summary(
-      R"(publish: dry run: (\d+) to upload \((\d+) bytes\), (\d+) to copy, \d+ unchanged, 0 to )"
-      R"(delete; nothing was sent\n$)");
-  std::smatch match;
-  EXPECT_TRUE(std::regex_search(out, match, summary)) << out;
-  if (match.empty()) return {};
-  return {std::stoull(match[1]), std::stoull(match[2]), std::stoull(match[3])};
+  const std::string start = "publish: dry run: ";
+  const std::size_t at = out.rfind(start);
+  unsigned long long uploads = 0, bytes = 0, copies = 0, unchanged = 0;
+  int end = 0;
+  const int read = at == std::string::npos
+                       ? 0
+                       : std::sscanf(out.c_str() + at + start.size(),
+                                     "%llu to upload (%llu bytes), %llu to copy, %llu unchanged, 0 "
+                                     "to delete; nothing was sent\n%n",
+                                     &uploads, &bytes, &copies, &unchanged, &end);
+  EXPECT_TRUE(read == 4 && end > 0 && at + start.size() + end == out.size()) << out;
+  if (read != 4) return {};
+  return {uploads, bytes, copies};
 }
 
 nlohmann::json upload_in_report(const std::filesystem::path& old_tree,
