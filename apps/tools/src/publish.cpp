@@ -8,7 +8,6 @@
 
 #include <iostream>
 #include <map>
-#include <ranges>
 
 #include "wendlecrow/common/file.hpp"
 #include "wendlecrow/common/text.hpp"
@@ -108,8 +107,7 @@ expected<net::Bytes, std::string> read_whole(const std::string& path) {
 // it is refused before any request. Empty segments are refused by parse_s3_url.
 std::optional<std::string> dot_segment_error(const std::string& dest_text,
                                              std::string_view prefix) {
-  for (const auto segment : std::views::split(prefix, '/')) {
-    const std::string_view name(segment.begin(), segment.end());
+  for (const std::string_view name : common::split_pieces(prefix, '/')) {
     if (name == "." || name == "..") {
       return fmt::format("DEST {}: the prefix has a {} path segment",
                          common::quoted_debug(dest_text), common::quoted_debug(name));

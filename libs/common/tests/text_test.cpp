@@ -40,6 +40,14 @@ TEST(HexLower, HighNibbleFirst) {
   EXPECT_EQ(hex_lower(bytes, 4), "000fa5ff");
 }
 
+TEST(SplitPieces, KeepsEmptyPieces) {
+  using Pieces = std::vector<std::string_view>;
+  EXPECT_EQ(split_pieces("", '/'), Pieces{""});
+  EXPECT_EQ(split_pieces("a", '/'), Pieces{"a"});
+  EXPECT_EQ(split_pieces("a//b", '/'), (Pieces{"a", "", "b"}));
+  EXPECT_EQ(split_pieces("/a/", '/'), (Pieces{"", "a", ""}));
+}
+
 TEST(IoErrorText, NamesTheOsErrorNumber) {
   EXPECT_EQ(IoError::from_errno(2).message(), "No such file or directory (os error 2)");
   EXPECT_EQ(IoError::unexpected_eof().message(), "failed to fill whole buffer");

@@ -98,14 +98,10 @@ std::string snapshot_path(std::string_view sha256_hex) {
 
 bool is_inside_path(std::string_view path) {
   if (path.empty() || path.find('\0') != std::string_view::npos) return false;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    const std::string_view segment = path.substr(start, end - start);
-    if (segment.empty() || segment == "." || segment == "..") return false;
-    start = end + 1;
-  }
-  return true;
+  const auto segments = common::split_pieces(path, '/');
+  return std::none_of(segments.begin(), segments.end(), [](std::string_view segment) {
+    return segment.empty() || segment == "." || segment == "..";
+  });
 }
 
 PathKind classify_path(std::string_view relative) {

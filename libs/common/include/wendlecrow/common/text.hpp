@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wendlecrow::common {
 
@@ -20,5 +21,9 @@ requires std::same_as<P, std::filesystem::path> std::string quoted_debug(const P
 
 // Lower-case hexadecimal digits of `bytes`, high nibble first.
 std::string hex_lower(const unsigned char* bytes, std::size_t count);
+
+// The pieces of `text` between `separator`s, empty pieces included: "a//b" gives "a", "", "b";
+// "" gives one empty piece. The views point into `text`.
+std::vector<std::string_view> split_pieces(std::string_view text, char separator);
 
 }  // namespace wendlecrow::common
