@@ -179,20 +179,16 @@ class Publisher {
     progress::stage("publish: list DEST");
     auto objects = client_.list(options_.dest.prefix);
     if (!objects) return unexpected(Failed{objects.error().message});
-    Listing listing;
-    for (net::ListedObject& object : *objects) {
-      std::string path = object.key.substr(options_.dest.prefix.size());
-      listing.emplace(std::move(path), std::move(object));
-    }
-    return listing;
+    for (net::ListedObject& object : *objects) object.key.erase(0, options_.dest.prefix.size());
+    return Listing(std::move(*objects));
   }
 
   // The release DEST serves now, read before anything is overwritten: pruning keeps what it
   // references. Not needed when DEST has no manifest or already serves this release.
   expected<std::optional<BakedTree>, Failed> replaced_release(const Listing& listing) {
-    const auto live = listing.find(manifest::MANIFEST_PATH);
+    const net::ListedObject* live = listing.find(manifest::MANIFEST_PATH);
     const auto ours = local_file(manifest::MANIFEST_PATH);
-    if (!options_.prune || live == listing.end() || (ours && live->second.etag == ours->md5)) {
+    if (!options_.prune || live == nullptr || (ours && live->etag == ours->md5)) {
       return std::nullopt;
     }
     progress::stage("publish: read DEST's release");
@@ -211,9 +207,9 @@ class Publisher {
   // The record DEST serves now: a signed SOURCE must be a later release, and pruning keeps what
   // it names. Read when DEST has one that differs from SOURCE's.
   expected<std::optional<manifest::ReleasePayload>, Failed> live_record(const Listing& listing) {
-    const auto live = listing.find(manifest::RELEASE_RECORD_PATH);
+    const net::ListedObject* live = listing.find(manifest::RELEASE_RECORD_PATH);
     const auto ours = local_file(manifest::RELEASE_RECORD_PATH);
-    if (live == listing.end() || (ours && live->second.etag == ours->md5)) return std::nullopt;
+    if (live == nullptr || (ours && live->etag == ours->md5)) return std::nullopt;
     auto source = net::make_s3_tree_source(client_, options_.dest.prefix);
     auto bytes = source->fetch({manifest::RELEASE_RECORD_PATH, manifest::MAX_RECORD_BYTES});
     if (!bytes) return unexpected(unreadable_live_record(bytes.error().message));

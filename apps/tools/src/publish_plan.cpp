@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <set>
+#include <algorithm>
+#include <unordered_set>
 
 #include "wendlecrow/manifest/layout.hpp"
 
@@ -26,15 +27,13 @@ class Planner {
   }
 
  private:
-  const net::ListedObject* listed(const std::string& path) const {
-    const auto it = in_.listing.find(path);
-    return it == in_.listing.end() ? nullptr : &it->second;
-  }
+  const net::ListedObject* listed(std::string_view path) const { return in_.listing.find(path); }
 
   // Every distinct shard once: uploaded unless DEST holds it with its size (its name is its
   // content, so the size is the only thing left to differ).
   void plan_shards() {
-    std::set<std::string_view> seen;
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(in_.release.resources.size());
     for (const TreeResource& resource : in_.release.resources) {
       if (!seen.insert(resource.shard).second) continue;
       const net::ListedObject* object = listed(resource.shard);
@@ -126,7 +125,7 @@ class Planner {
     if (!plan_.manifest) return;
     plan_.prune_skipped = interrupted_publish();
     if (!plan_.prune_skipped.empty()) return;
-    std::set<std::string> keep;
+    std::unordered_set<std::string> keep;
     for (std::string& path : release_paths(in_.release)) keep.insert(std::move(path));
     if (in_.replaced != nullptr) {
       for (std::string& path : release_paths(*in_.replaced)) keep.insert(std::move(path));
@@ -135,14 +134,17 @@ class Planner {
       if (record == nullptr) continue;
       for (std::string& path : record_paths(*record)) keep.insert(std::move(path));
     }
-    for (const auto& [path, object] : in_.listing) {
-      if (is_tree_path(path) && !keep.contains(path)) plan_.deletions.push_back(path);
+    for (const net::ListedObject& object : in_.listing.objects()) {
+      if (is_tree_path(object.key) && !keep.contains(object.key)) {
+        plan_.deletions.push_back(object.key);
+      }
     }
+    std::sort(plan_.deletions.begin(), plan_.deletions.end());
   }
 
   const PlanInput& in_;
   PublishPlan plan_;
-  std::set<std::string_view> reuploaded_;
+  std::unordered_set<std::string_view> reuploaded_;
 };
 
 }  // namespace

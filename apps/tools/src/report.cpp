@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <future>
 #include <iostream>
+#include <sstream>
 
 #include "wendlecrow/common/file.hpp"
 #include "wendlecrow/common/io_error.hpp"
@@ -45,19 +47,43 @@ struct LoadedTree {
   report::FileDigests files;
 };
 
-// Reads a tree (manifest, catalogs, boot pack); problems go to standard error.
-std::optional<LoadedTree> load(const std::string& text, std::uint32_t area) {
-  auto opened = open_source(text, DEFAULT_HTTP_JOBS);
+// Reads a tree (manifest, catalogs, boot pack); problems go to `errors`. Shows its stages when
+// asked (only one thread may).
+std::optional<LoadedTree> load(const std::string& text, std::uint32_t area, std::ostream& errors,
+                               bool show_progress) {
+  const auto stage = [&](const std::string& name) {
+    if (show_progress) progress::stage(name);
+  };
+  auto opened = open_source(text, DEFAULT_HTTP_JOBS, errors);
   if (!opened) return std::nullopt;
   RecordingSource source(std::move(opened));
-  progress::stage("report: read " + text);
-  auto tree = load_whole_tree(source);
+  stage("report: read " + text);
+  auto tree = load_whole_tree(source, errors);
   if (!tree) return std::nullopt;
   report::TreeSummary summary = report::summarize(*tree, text);
   summary.generated_at = report::generated_at(source.manifest_bytes());
-  progress::stage("report: boot pack of " + text);
+  stage("report: boot pack of " + text);
   summary.boot = report::read_boot(source, *tree, area);
   return LoadedTree{std::move(*tree), std::move(summary), source.files()};
+}
+
+struct LoadedTrees {
+  std::optional<LoadedTree> tree;
+  std::optional<LoadedTree> base;
+};
+
+// Reads SOURCE and, when given, OLD. The two are independent and reading them is most of the
+// command's time, so OLD is read on a second thread; its problems are held back and printed
+// after SOURCE's, and only when SOURCE could be read, as reading them one after the other does.
+LoadedTrees load_both(const std::string& source_text, const std::string* base_text,
+                      std::uint32_t area) {
+  if (base_text == nullptr) return {load(source_text, area, std::cerr, true), std::nullopt};
+  std::ostringstream base_errors;
+  auto base =
+      std::async(std::launch::async, [&] { return load(*base_text, area, base_errors, false); });
+  LoadedTrees loaded{load(source_text, area, std::cerr, true), base.get()};
+  if (loaded.tree) std::cerr << base_errors.str();
+  return loaded;
 }
 
 // Writes `text` to a new file beside `path` and renames it over `path`.
@@ -123,10 +149,8 @@ int run_report(int argc, const char* const* argv) {
 
   progress::enable_if_terminal();
   const std::uint32_t area = *parse_hex_u32(landblock);
-  auto tree = load(source_text, area);
   const bool compared = app.count("--base") > 0;
-  std::optional<LoadedTree> base;
-  if (tree && compared) base = load(base_text, area);
+  auto [tree, base] = load_both(source_text, compared ? &base_text : nullptr, area);
   if (!tree || (compared && !base)) {
     progress::clear();
     return 1;

@@ -23,10 +23,9 @@ struct Command {
   int (*run)(int, const char* const*);
 };
 
-constexpr Command kCommands[] = {{"verify", run_verify},   {"ls", run_ls},
-                                 {"cat", run_cat},         {"diff", run_diff},
-                                 {"publish", run_publish}, {"report", run_report},
-                                 {"keygen", run_keygen}};
+constexpr Command kCommands[] = {
+    {"verify", run_verify},   {"ls", run_ls},         {"cat", run_cat},      {"diff", run_diff},
+    {"publish", run_publish}, {"report", run_report}, {"keygen", run_keygen}};
 
 }  // namespace
 
@@ -42,16 +41,17 @@ int run_subcommand(int argc, const char* const* argv) {
   return 2;
 }
 
-std::unique_ptr<manifest::TreeSource> open_source(const std::string& source, unsigned jobs) {
+std::unique_ptr<manifest::TreeSource> open_source(const std::string& source, unsigned jobs,
+                                                  std::ostream& errors) {
   if (!manifest::is_url(source)) {
     struct stat info {};
     if (::stat(source.c_str(), &info) != 0) {
-      std::cerr << fmt::format("Error: source {}: {}\n", common::quoted_debug(source),
-                               common::os_error_text(errno));
+      errors << fmt::format("Error: source {}: {}\n", common::quoted_debug(source),
+                            common::os_error_text(errno));
       return nullptr;
     }
     if (!S_ISDIR(info.st_mode)) {
-      std::cerr << fmt::format(
+      errors << fmt::format(
           "Error: source {} is neither a directory nor an http:// or https:// URL\n",
           common::quoted_debug(source));
       return nullptr;
@@ -60,11 +60,11 @@ std::unique_ptr<manifest::TreeSource> open_source(const std::string& source, uns
   return net::open_tree_source(source, jobs);
 }
 
-std::optional<manifest::BakedTree> load_whole_tree(manifest::TreeSource& source) {
+std::optional<manifest::BakedTree> load_whole_tree(manifest::TreeSource& source,
+                                                   std::ostream& errors) {
   manifest::BakedTree tree = manifest::load_tree(source);
   for (const auto& problem : tree.problems) {
-    std::cerr << fmt::format("Error: {}: {}: {}\n", source.location(), problem.path,
-                             problem.message);
+    errors << fmt::format("Error: {}: {}: {}\n", source.location(), problem.path, problem.message);
   }
   if (!tree.problems.empty()) return std::nullopt;
   return tree;

@@ -35,7 +35,10 @@ class Plan : public ::testing::Test {
  protected:
   PublishPlan plan(const BakedTree& release, LinkMode links = LinkMode::Copy, bool prune = false,
                    const BakedTree* replaced = nullptr) {
-    return make_publish_plan({release, listing_,
+    std::vector<net::ListedObject> objects;
+    for (const auto& [path, object] : listed_) objects.push_back(object);
+    const Listing listing(std::move(objects));
+    return make_publish_plan({release, listing,
                               [this](const std::string& path) -> std::optional<LocalFile> {
                                 const auto it = local_.find(path);
                                 if (it == local_.end()) return std::nullopt;
@@ -45,7 +48,7 @@ class Plan : public ::testing::Test {
   }
   void list(const std::string& path, std::uint64_t size, const std::string& etag,
             const std::string& modified = "2026-01-01T00:00:00.000Z") {
-    listing_[path] = {path, size, etag, modified};
+    listed_[path] = {path, size, etag, modified};
   }
   // DEST holding `tree` exactly as SOURCE has it.
   void list_release(const BakedTree& tree) {
@@ -58,7 +61,7 @@ class Plan : public ::testing::Test {
     }
   }
 
-  Listing listing_;
+  std::map<std::string, net::ListedObject> listed_;
   std::map<std::string, LocalFile> local_ = {
       {"boot.wca", {100, "boot-md5"}},
       {"manifest/eor-portal.bin", {60, "catalog-md5"}},

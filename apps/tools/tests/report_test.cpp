@@ -310,7 +310,10 @@ TEST_F(ReportTest, FailuresExitAsTheOtherReadingCommandsAndLeaveNoHalfPage) {
   for (const Case& c : std::vector<Case>{{{missing}, missing},
                                          {{broken}, broken},
                                          {{"--base", missing, new_out()}, missing},
-                                         {{"--base", old_out(), broken}, broken}}) {
+                                         {{"--base", old_out(), broken}, broken},
+                                         // OLD is read while SOURCE is, but only SOURCE's
+                                         // problems are told when both fail.
+                                         {{"--base", missing, broken}, broken}}) {
     std::vector<std::string> args = {"report", "--output", page.string()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const auto run = packsplit(args);

@@ -17,18 +17,38 @@ namespace {
 using manifest::BakedTree;
 using manifest::TreeResource;
 
-// Contents are compared on the first 32 digest digits, which both manifest versions hold.
-constexpr std::size_t kContentDigits = 32;
+// Numbers every distinct content of both trees, the base's first. Contents are compared on the
+// first 32 digest digits, which both manifest versions hold.
+class Contents {
+ public:
+  Contents(const BakedTree& base, const BakedTree& tree) {
+    numbers_.reserve(base.resources.size() + tree.resources.size());
+    for (const TreeResource& resource : base.resources) add(resource);
+    base_count_ = numbers_.size();
+    for (const TreeResource& resource : tree.resources) add(resource);
+  }
 
-std::string_view content_key(const TreeResource& resource) {
-  return std::string_view(resource.digest).substr(0, kContentDigits);
-}
+  std::size_t count() const { return numbers_.size(); }
+  std::size_t number(const TreeResource& resource) const {
+    return numbers_.find(key(resource))->second;
+  }
+  bool in_base(std::size_t number) const { return number < base_count_; }
+  // Stands in for the MD5 a store lists for a shard or a link: both hold their resource's bytes,
+  // so equal contents get equal tokens, as equal bytes give equal MD5s. Short enough to need no
+  // allocation.
+  std::string token(const TreeResource& resource) const {
+    return "c" + std::to_string(number(resource));
+  }
 
-// Stands in for the MD5 a store lists for a shard or a link: both hold their resource's bytes,
-// so equal contents give equal tokens, as equal bytes give equal MD5s.
-std::string content_token(const TreeResource& resource) {
-  return "content:" + std::string(content_key(resource));
-}
+ private:
+  static std::string_view key(const TreeResource& resource) {
+    return std::string_view(resource.digest).substr(0, 32);
+  }
+  void add(const TreeResource& resource) { numbers_.emplace(key(resource), numbers_.size()); }
+
+  std::unordered_map<std::string_view, std::size_t> numbers_;
+  std::size_t base_count_ = 0;
+};
 
 class ChangeTally {
  public:
@@ -67,43 +87,44 @@ class ChangeTally {
 };
 
 // Distinct contents of `tree` that `base` does not hold.
-Tally new_contents(const BakedTree& base, const BakedTree& tree) {
-  std::unordered_set<std::string_view> held;
-  held.reserve(base.resources.size());
-  for (const TreeResource& resource : base.resources) held.insert(content_key(resource));
-  std::unordered_set<std::string_view> fetched;
+Tally new_contents(const Contents& contents, const BakedTree& tree) {
+  std::vector<bool> fetched(contents.count());
   Tally download;
   for (const TreeResource& resource : tree.resources) {
-    const std::string_view key = content_key(resource);
-    if (!held.contains(key) && fetched.insert(key).second) download.add(resource.size);
+    const std::size_t number = contents.number(resource);
+    if (contents.in_base(number) || fetched[number]) continue;
+    fetched[number] = true;
+    download.add(resource.size);
   }
   return download;
 }
 
 // A store holding exactly the base release: its shards and links, and its other files as read.
-Listing listing_of(const BakedTree& base, const FileDigests& base_files) {
-  Listing listing;
+Listing listing_of(const Contents& contents, const BakedTree& base, const FileDigests& base_files) {
+  std::vector<net::ListedObject> objects;
+  objects.reserve(2 * base.resources.size() + base_files.size());
+  std::unordered_set<std::string_view> listed;
+  listed.reserve(objects.capacity());
+  const auto list = [&](const std::string& path, std::uint64_t size, std::string etag) {
+    if (listed.insert(path).second) objects.push_back({path, size, std::move(etag), ""});
+  };
   for (const TreeResource& resource : base.resources) {
-    const std::string token = content_token(resource);
-    listing.emplace(resource.shard, net::ListedObject{resource.shard, resource.size, token, ""});
-    if (!resource.link.empty()) {
-      listing.emplace(resource.link, net::ListedObject{resource.link, resource.size, token, ""});
-    }
+    list(resource.shard, resource.size, contents.token(resource));
+    if (!resource.link.empty()) list(resource.link, resource.size, contents.token(resource));
   }
-  for (const auto& [path, file] : base_files) {
-    listing.emplace(path, net::ListedObject{path, file.size, file.md5, ""});
-  }
-  return listing;
+  for (const auto& [path, file] : base_files) list(path, file.size, file.md5);
+  return Listing(std::move(objects));
 }
 
-UploadCost upload_cost(const DeltaInput& in) {
-  const Listing listing = listing_of(in.base, in.base_files);
+UploadCost upload_cost(const DeltaInput& in, const Contents& contents) {
+  const Listing listing = listing_of(contents, in.base, in.base_files);
   std::unordered_map<std::string_view, const TreeResource*> shards;
+  shards.reserve(in.tree.resources.size());
   for (const TreeResource& resource : in.tree.resources) shards.emplace(resource.shard, &resource);
   const std::map<std::string, FileDigest> files(in.tree_files.begin(), in.tree_files.end());
   const LocalFiles local_file = [&](const std::string& path) -> std::optional<LocalFile> {
     if (const auto shard = shards.find(path); shard != shards.end()) {
-      return LocalFile{shard->second->size, content_token(*shard->second)};
+      return LocalFile{shard->second->size, contents.token(*shard->second)};
     }
     const auto file = files.find(path);
     if (file == files.end()) return std::nullopt;
@@ -130,8 +151,9 @@ ReleaseDelta compare_releases(const DeltaInput& in) {
   ChangeTally tally;
   for_each_change(in.base, in.tree, [&](const ResourceChange& change) { tally.add(change); });
   ReleaseDelta delta = std::move(tally).finish();
-  delta.download = new_contents(in.base, in.tree);
-  delta.upload = upload_cost(in);
+  const Contents contents(in.base, in.tree);
+  delta.download = new_contents(contents, in.tree);
+  delta.upload = upload_cost(in, contents);
   delta.boot_added = boot_entries_missing(in.tree_boot, in.base_boot);
   delta.boot_removed = boot_entries_missing(in.base_boot, in.tree_boot);
   return delta;

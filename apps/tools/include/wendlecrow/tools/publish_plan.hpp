@@ -5,14 +5,13 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "wendlecrow/manifest/release_record.hpp"
 #include "wendlecrow/manifest/tree.hpp"
-#include "wendlecrow/net/s3_client.hpp"
+#include "wendlecrow/tools/listing.hpp"
 
 namespace wendlecrow::tools {
 
@@ -44,8 +43,6 @@ struct PublishPlan {
   std::string prune_skipped;              // why nothing is pruned although asked, or ""
 };
 
-// DEST's objects under the prefix, by path relative to it.
-using Listing = std::map<std::string, net::ListedObject>;
 // A file of SOURCE as a publish compares it with DEST's objects.
 struct LocalFile {
   std::uint64_t size = 0;
@@ -56,7 +53,7 @@ using LocalFiles = std::function<std::optional<LocalFile>(const std::string& pat
 
 struct PlanInput {
   const manifest::BakedTree& release;
-  const Listing& listing;
+  const Listing& listing;  // DEST's objects under the prefix
   LocalFiles local_file;
   LinkMode links = LinkMode::Copy;
   bool prune = false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <span>
@@ -36,12 +37,15 @@ int run_publish(int argc, const char* const* argv);
 int run_report(int argc, const char* const* argv);
 int run_keygen(int argc, const char* const* argv);
 
-// Opens SOURCE; a directory that cannot be read is reported on standard error and gives nullopt.
-std::unique_ptr<manifest::TreeSource> open_source(const std::string& source, unsigned jobs);
+// Opens SOURCE; a directory that cannot be read is reported on `errors` (standard error unless
+// given) and gives nullptr.
+std::unique_ptr<manifest::TreeSource> open_source(const std::string& source, unsigned jobs,
+                                                  std::ostream& errors = std::cerr);
 
-// Loads a tree for a command that needs all of it: every problem goes to standard error and
-// gives nullopt.
-std::optional<manifest::BakedTree> load_whole_tree(manifest::TreeSource& source);
+// Loads a tree for a command that needs all of it: every problem goes to `errors` (standard
+// error unless given) and gives nullopt.
+std::optional<manifest::BakedTree> load_whole_tree(manifest::TreeSource& source,
+                                                   std::ostream& errors = std::cerr);
 
 // The namespace label a NAMESPACE operand names in `tree`: the word itself when it is a label
 // (or names no namespace, which the caller reports), otherwise the one label whose slug it is
