@@ -45,6 +45,7 @@ struct LoadedTree {
   manifest::BakedTree tree;
   report::TreeSummary summary;
   report::FileDigests files;
+  std::optional<report::PreparedBase> prepared;  // of the base tree; refers into `tree`
 };
 
 // Reads a tree (manifest, catalogs, boot pack); problems go to `errors`. Shows its stages when
@@ -64,7 +65,7 @@ std::optional<LoadedTree> load(const std::string& text, std::uint32_t area, std:
   summary.generated_at = report::generated_at(source.manifest_bytes());
   stage("report: boot pack of " + text);
   summary.boot = report::read_boot(source, *tree, area);
-  return LoadedTree{std::move(*tree), std::move(summary), source.files()};
+  return LoadedTree{std::move(*tree), std::move(summary), source.files(), std::nullopt};
 }
 
 struct LoadedTrees {
@@ -73,14 +74,18 @@ struct LoadedTrees {
 };
 
 // Reads SOURCE and, when given, OLD. The two are independent and reading them is most of the
-// command's time, so OLD is read on a second thread; its problems are held back and printed
-// after SOURCE's, and only when SOURCE could be read, as reading them one after the other does.
+// command's time, so OLD is read (and prepared for the comparison) on a second thread; its
+// problems are held back and printed after SOURCE's, and only when SOURCE could be read, as
+// reading them one after the other does.
 LoadedTrees load_both(const std::string& source_text, const std::string* base_text,
                       std::uint32_t area) {
   if (base_text == nullptr) return {load(source_text, area, std::cerr, true), std::nullopt};
   std::ostringstream base_errors;
-  auto base =
-      std::async(std::launch::async, [&] { return load(*base_text, area, base_errors, false); });
+  auto base = std::async(std::launch::async, [&] {
+    auto loaded = load(*base_text, area, base_errors, false);
+    if (loaded) loaded->prepared = report::prepare_base(loaded->tree, loaded->files);
+    return loaded;
+  });
   LoadedTrees loaded{load(source_text, area, std::cerr, true), base.get()};
   if (loaded.tree) std::cerr << base_errors.str();
   return loaded;
@@ -160,7 +165,8 @@ int run_report(int argc, const char* const* argv) {
                       common::format_iso_8601(epoch->value_or(common::unix_seconds_now()))};
   if (base) {
     made.delta = report::compare_releases(
-        {base->tree, tree->tree, base->files, tree->files, base->summary.boot, made.tree.boot});
+        {base->tree, tree->tree, base->files, tree->files, base->summary.boot, made.tree.boot},
+        std::move(*base->prepared));
     made.base = std::move(base->summary);
   }
   auto written = write_atomically(output, report::render_page(made));

@@ -17,38 +17,12 @@ namespace {
 using manifest::BakedTree;
 using manifest::TreeResource;
 
-// Numbers every distinct content of both trees, the base's first. Contents are compared on the
-// first 32 digest digits, which both manifest versions hold.
-class Contents {
- public:
-  Contents(const BakedTree& base, const BakedTree& tree) {
-    numbers_.reserve(base.resources.size() + tree.resources.size());
-    for (const TreeResource& resource : base.resources) add(resource);
-    base_count_ = numbers_.size();
-    for (const TreeResource& resource : tree.resources) add(resource);
-  }
-
-  std::size_t count() const { return numbers_.size(); }
-  std::size_t number(const TreeResource& resource) const {
-    return numbers_.find(key(resource))->second;
-  }
-  bool in_base(std::size_t number) const { return number < base_count_; }
-  // Stands in for the MD5 a store lists for a shard or a link: both hold their resource's bytes,
-  // so equal contents get equal tokens, as equal bytes give equal MD5s. Short enough to need no
-  // allocation.
-  std::string token(const TreeResource& resource) const {
-    return "c" + std::to_string(number(resource));
-  }
-
- private:
-  static std::string_view key(const TreeResource& resource) {
-    return std::string_view(resource.digest).substr(0, 32);
-  }
-  void add(const TreeResource& resource) { numbers_.emplace(key(resource), numbers_.size()); }
-
-  std::unordered_map<std::string_view, std::size_t> numbers_;
-  std::size_t base_count_ = 0;
-};
+// Stands in for the MD5 a store lists for a shard or a link: both hold their resource's bytes, so
+// equal contents get equal tokens, as equal bytes give equal MD5s. Short enough to need no
+// allocation.
+std::string content_token(const ContentNumbers& contents, const TreeResource& resource) {
+  return "c" + std::to_string(contents.number(resource));
+}
 
 class ChangeTally {
  public:
@@ -86,13 +60,13 @@ class ChangeTally {
   std::map<std::pair<std::string_view, KindCode>, KindDelta> kinds_;
 };
 
-// Distinct contents of `tree` that `base` does not hold.
-Tally new_contents(const Contents& contents, const BakedTree& tree) {
-  std::vector<bool> fetched(contents.count());
+// Distinct contents of `tree` that the base does not hold.
+Tally new_contents(const PreparedBase& prepared, const BakedTree& tree) {
+  std::vector<bool> fetched(prepared.contents.count());
   Tally download;
   for (const TreeResource& resource : tree.resources) {
-    const std::size_t number = contents.number(resource);
-    if (contents.in_base(number) || fetched[number]) continue;
+    const std::size_t number = prepared.contents.number(resource);
+    if (number < prepared.base_contents || fetched[number]) continue;
     fetched[number] = true;
     download.add(resource.size);
   }
@@ -100,7 +74,8 @@ Tally new_contents(const Contents& contents, const BakedTree& tree) {
 }
 
 // A store holding exactly the base release: its shards and links, and its other files as read.
-Listing listing_of(const Contents& contents, const BakedTree& base, const FileDigests& base_files) {
+Listing listing_of(const ContentNumbers& contents, const BakedTree& base,
+                   const FileDigests& base_files) {
   std::vector<net::ListedObject> objects;
   objects.reserve(2 * base.resources.size() + base_files.size());
   std::unordered_set<std::string_view> listed;
@@ -109,28 +84,29 @@ Listing listing_of(const Contents& contents, const BakedTree& base, const FileDi
     if (listed.insert(path).second) objects.push_back({path, size, std::move(etag), ""});
   };
   for (const TreeResource& resource : base.resources) {
-    list(resource.shard, resource.size, contents.token(resource));
-    if (!resource.link.empty()) list(resource.link, resource.size, contents.token(resource));
+    list(resource.shard, resource.size, content_token(contents, resource));
+    if (!resource.link.empty()) {
+      list(resource.link, resource.size, content_token(contents, resource));
+    }
   }
   for (const auto& [path, file] : base_files) list(path, file.size, file.md5);
   return Listing(std::move(objects));
 }
 
-UploadCost upload_cost(const DeltaInput& in, const Contents& contents) {
-  const Listing listing = listing_of(contents, in.base, in.base_files);
+UploadCost upload_cost(const DeltaInput& in, const PreparedBase& prepared) {
   std::unordered_map<std::string_view, const TreeResource*> shards;
   shards.reserve(in.tree.resources.size());
   for (const TreeResource& resource : in.tree.resources) shards.emplace(resource.shard, &resource);
   const std::map<std::string, FileDigest> files(in.tree_files.begin(), in.tree_files.end());
   const LocalFiles local_file = [&](const std::string& path) -> std::optional<LocalFile> {
     if (const auto shard = shards.find(path); shard != shards.end()) {
-      return LocalFile{shard->second->size, contents.token(*shard->second)};
+      return LocalFile{shard->second->size, content_token(prepared.contents, *shard->second)};
     }
     const auto file = files.find(path);
     if (file == files.end()) return std::nullopt;
     return LocalFile{file->second.size, file->second.md5};
   };
-  const PlanTotals totals = plan_totals(make_publish_plan({in.tree, listing, local_file}));
+  const PlanTotals totals = plan_totals(make_publish_plan({in.tree, prepared.listing, local_file}));
   return {totals.uploads, totals.upload_bytes, totals.copies, totals.writes()};
 }
 
@@ -147,13 +123,28 @@ Tally boot_entries_missing(const BootStats& a, const BootStats& b) {
 
 }  // namespace
 
-ReleaseDelta compare_releases(const DeltaInput& in) {
+void ContentNumbers::add(const BakedTree& tree) {
+  numbers_.reserve(numbers_.size() + tree.resources.size());
+  for (const TreeResource& resource : tree.resources) {
+    numbers_.emplace(key(resource), numbers_.size());
+  }
+}
+
+PreparedBase prepare_base(const BakedTree& base, const FileDigests& base_files) {
+  PreparedBase prepared;
+  prepared.contents.add(base);
+  prepared.base_contents = prepared.contents.count();
+  prepared.listing = listing_of(prepared.contents, base, base_files);
+  return prepared;
+}
+
+ReleaseDelta compare_releases(const DeltaInput& in, PreparedBase prepared) {
   ChangeTally tally;
   for_each_change(in.base, in.tree, [&](const ResourceChange& change) { tally.add(change); });
   ReleaseDelta delta = std::move(tally).finish();
-  const Contents contents(in.base, in.tree);
-  delta.download = new_contents(contents, in.tree);
-  delta.upload = upload_cost(in, contents);
+  prepared.contents.add(in.tree);
+  delta.download = new_contents(prepared, in.tree);
+  delta.upload = upload_cost(in, prepared);
   delta.boot_added = boot_entries_missing(in.tree_boot, in.base_boot);
   delta.boot_removed = boot_entries_missing(in.base_boot, in.tree_boot);
   return delta;

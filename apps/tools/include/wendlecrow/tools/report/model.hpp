@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "wendlecrow/manifest/tree.hpp"
+#include "wendlecrow/tools/listing.hpp"
 
 namespace wendlecrow::tools::report {
 
@@ -148,7 +150,36 @@ struct DeltaInput {
   const BootStats& tree_boot;
 };
 
-ReleaseDelta compare_releases(const DeltaInput& input);
+// Numbers every distinct content of the trees added, in the order added. Contents are compared on
+// the first 32 digest digits, which both manifest versions hold. Refers into the trees' resources,
+// which must outlive it (moving a tree keeps them in place).
+class ContentNumbers {
+ public:
+  void add(const manifest::BakedTree& tree);
+  std::size_t count() const { return numbers_.size(); }
+  std::size_t number(const manifest::TreeResource& resource) const {
+    return numbers_.find(key(resource))->second;
+  }
+
+ private:
+  static std::string_view key(const manifest::TreeResource& resource) {
+    return std::string_view(resource.digest).substr(0, 32);
+  }
+
+  std::unordered_map<std::string_view, std::size_t> numbers_;
+};
+
+// What the comparison needs of the base release alone: its contents numbered and the listing of
+// a store that holds exactly it. Made on the thread that reads the base, while the new release is
+// read.
+struct PreparedBase {
+  ContentNumbers contents;
+  std::size_t base_contents = 0;  // numbers below this are the base's
+  Listing listing;
+};
+PreparedBase prepare_base(const manifest::BakedTree& base, const FileDigests& base_files);
+
+ReleaseDelta compare_releases(const DeltaInput& input, PreparedBase prepared);
 
 struct Report {
   TreeSummary tree;
