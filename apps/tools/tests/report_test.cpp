@@ -262,6 +262,32 @@ TEST_F(ReportTest, ThePageHoldsTheNumbersOfLsAndDiff) {
                         diff["removed"].size(), delta["upload"]["bytes"].get<std::uint64_t>()));
 }
 
+// A version-1 manifest may name one content under several paths. A store holding that release
+// holds every one of them, so the release against itself uploads nothing.
+TEST_F(ReportTest, AContentUnderTwoPathsOfTheBaseIsHeldUnderBoth) {
+  testing::TempDir scratch;
+  const fs::path tree = scratch / "v1";
+  const auto baked = packsplit({"--input", (*dir_ / "old/input.wca").string(), "--output",
+                                tree.string(), "--manifest-version", "1"});
+  ASSERT_EQ(baked.status, 0) << baked.err;
+  json manifest = json::parse(read_text((tree / "manifest.json").string()));
+  json& shards = manifest["shards"];
+  ASSERT_TRUE(shards.contains("a/x:0x00000001"));
+  json copy = shards["a/x:0x00000001"];
+  copy["url"] = "extra/one.bin";
+  shards["a/x:0x00000009"] = copy;
+  fs::create_directories(tree / "extra");
+  testing::write_file(tree / "extra/one.bin", std::string("one"));
+  testing::write_file(tree / "manifest.json", manifest.dump(2));
+
+  const std::string page = (scratch / "page.html").string();
+  const auto run = packsplit({"report", "--base", tree.string(), "--output", page, tree.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json upload = page_data(read_text(page))["delta"]["upload"];
+  EXPECT_EQ(upload["uploads"], 0) << upload;
+  EXPECT_EQ(upload["bytes"], 0) << upload;
+}
+
 TEST_F(ReportTest, APageReadOverHttpIsThePageReadFromDisk) {
   if (!testing::StaticHost::available()) {
     if (std::getenv("CI") != nullptr) FAIL() << "nginx is not installed (scripts/setup.sh)";

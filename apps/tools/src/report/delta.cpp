@@ -20,9 +20,7 @@ using manifest::TreeResource;
 // Stands in for the MD5 a store lists for a shard or a link: both hold their resource's bytes, so
 // equal contents get equal tokens, as equal bytes give equal MD5s. Short enough to need no
 // allocation.
-std::string content_token(const ContentNumbers& contents, const TreeResource& resource) {
-  return "c" + std::to_string(contents.number(resource));
-}
+std::string content_token(std::size_t number) { return "c" + std::to_string(number); }
 
 class ChangeTally {
  public:
@@ -73,21 +71,28 @@ Tally new_contents(const PreparedBase& prepared, const BakedTree& tree) {
   return download;
 }
 
-// A store holding exactly the base release: its shards and links, and its other files as read.
+// A store holding exactly the base release: its shards and links, and its other files as read,
+// each path once. Links and the other files have a path each; a shard is shared by the resources
+// of one content, so shards are told apart by content number first and by path only when one
+// content has several (a version-1 manifest names any path).
 Listing listing_of(const ContentNumbers& contents, const BakedTree& base,
                    const FileDigests& base_files) {
   std::vector<net::ListedObject> objects;
   objects.reserve(2 * base.resources.size() + base_files.size());
-  std::unordered_set<std::string_view> listed;
-  listed.reserve(objects.capacity());
   const auto list = [&](const std::string& path, std::uint64_t size, std::string etag) {
-    if (listed.insert(path).second) objects.push_back({path, size, std::move(etag), ""});
+    objects.push_back({path, size, std::move(etag), ""});
   };
+  std::vector<const std::string*> first_shard(contents.count(), nullptr);
+  std::unordered_set<std::string_view> other_shards;
   for (const TreeResource& resource : base.resources) {
-    list(resource.shard, resource.size, content_token(contents, resource));
-    if (!resource.link.empty()) {
-      list(resource.link, resource.size, content_token(contents, resource));
-    }
+    const std::size_t number = contents.number(resource);
+    const std::string token = content_token(number);
+    const std::string*& first = first_shard[number];
+    const bool new_shard = first == nullptr ||
+                           (*first != resource.shard && other_shards.insert(resource.shard).second);
+    if (first == nullptr) first = &resource.shard;
+    if (new_shard) list(resource.shard, resource.size, token);
+    if (!resource.link.empty()) list(resource.link, resource.size, token);
   }
   for (const auto& [path, file] : base_files) list(path, file.size, file.md5);
   return Listing(std::move(objects));
@@ -100,7 +105,8 @@ UploadCost upload_cost(const DeltaInput& in, const PreparedBase& prepared) {
   const std::map<std::string, FileDigest> files(in.tree_files.begin(), in.tree_files.end());
   const LocalFiles local_file = [&](const std::string& path) -> std::optional<LocalFile> {
     if (const auto shard = shards.find(path); shard != shards.end()) {
-      return LocalFile{shard->second->size, content_token(prepared.contents, *shard->second)};
+      return LocalFile{shard->second->size,
+                       content_token(prepared.contents.number(*shard->second))};
     }
     const auto file = files.find(path);
     if (file == files.end()) return std::nullopt;
