@@ -223,4 +223,36 @@ Object.assign(window.harness, {
     return { ms: performance.now() - started, failed: 0 };
   },
 });
+Object.assign(window.harness, {
+  /**
+   * Opens a signed bake with `open` ({ publicKey, minVersion, cache }) and reads `items`: the
+   * accepted record and the SHA-256 of each item by shard key, or the error's message.
+   */
+  async readSigned(base, open, items = []) {
+    try {
+      const bake = await openBake(base, open);
+      const digests = {};
+      for (const { namespace, id } of items) digests[keyOf(namespace, id)] = await sha256(await bake.get(namespace, id));
+      await bake.flush();
+      return { release: bake.release, digests };
+    } catch (error) {
+      return { error: describeError(error) };
+    }
+  },
+
+  /**
+   * The message of the error a signed bake's `operation` rejects with ('open', 'list' of
+   * `namespace`, or 'bootPack'), or null; no store, so no history.
+   */
+  async signedErrorOf(base, publicKey, operation, namespace) {
+    try {
+      const bake = await openBake(base, { publicKey, cache: false });
+      if (operation === 'list') await bake.list(namespace);
+      if (operation === 'bootPack') await bake.bootPack();
+      return null;
+    } catch (error) {
+      return describeError(error);
+    }
+  },
+});
 window.harnessReady = true;
