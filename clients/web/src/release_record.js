@@ -97,7 +97,12 @@ export async function importReleaseKey(subtle, publicKey) {
   if (!raw || raw.length !== 32) {
     throw new TypeError('publicKey is not an Ed25519 public key: expected the base64 text of its 32 raw bytes');
   }
-  const key = await subtle.importKey('raw', raw, { name: 'Ed25519' }, false, ['verify']);
+  let key;
+  try {
+    key = await subtle.importKey('raw', raw, { name: 'Ed25519' }, false, ['verify']);
+  } catch (error) {
+    throw new Error(`this Web Crypto cannot verify Ed25519 signatures: ${error?.message ?? error}`, { cause: error });
+  }
   return { key, keyid: await sha256Hex(subtle, raw) };
 }
 
