@@ -86,6 +86,11 @@ std::string listed_resource(const manifest::TreeResource& resource) {
                      resource.digest, resource.shard);
 }
 
+std::string conformance_test_name(std::string case_name) {
+  std::replace(case_name.begin(), case_name.end(), '-', '_');
+  return case_name;
+}
+
 bool leaves_tree(const std::string& path) {
   const std::string wrapped = "/" + path + "/";
   return path.empty() || path.front() == '/' || wrapped.find("/../") != std::string::npos;

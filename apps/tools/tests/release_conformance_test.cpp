@@ -62,10 +62,8 @@ TEST_P(ReleaseConformance, ReleaseCheckRefusesAndListsAsTheCaseSays) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReleaseConformance,
                          ::testing::ValuesIn(testing::conformance_case_names(kCases, true)),
-                         [](const auto& param_info) {
-                           std::string name = param_info.param;
-                           std::replace(name.begin(), name.end(), '-', '_');
-                           return name;
+                         [](const auto& info) {
+                           return testing::conformance_test_name(info.param);
                          });
 
 }  // namespace

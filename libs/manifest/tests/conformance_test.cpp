@@ -4,8 +4,6 @@
 // by the release check's own runner (apps/tools/tests/release_conformance_test.cpp).
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "wendlecrow/manifest/tree.hpp"
 #include "wendlecrow/testing/conformance_case.hpp"
 
@@ -37,15 +35,14 @@ TEST_P(Conformance, ReaderRefusesAndListsAsTheCaseSays) {
   for (const json& r : expect["resources"]) expected_resources.push_back(listed_resource(r));
   EXPECT_EQ(resources, expected_resources);
 
-  for (const std::string& path : read.tree.requested) EXPECT_FALSE(testing::leaves_tree(path)) << path;
+  for (const std::string& path : read.tree.requested)
+    EXPECT_FALSE(testing::leaves_tree(path)) << path;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Conformance,
                          ::testing::ValuesIn(testing::conformance_case_names(kCases, false)),
-                         [](const auto& param_info) {
-                           std::string name = param_info.param;
-                           std::replace(name.begin(), name.end(), '-', '_');
-                           return name;
+                         [](const auto& info) {
+                           return testing::conformance_test_name(info.param);
                          });
 
 }  // namespace

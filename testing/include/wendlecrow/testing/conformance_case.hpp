@@ -33,6 +33,9 @@ ConformanceCase read_conformance_case(const std::filesystem::path& root);
 std::string listed_resource(const nlohmann::json& resource);
 std::string listed_resource(const manifest::TreeResource& resource);
 
+// A case's name as a test name: '-' becomes '_'.
+std::string conformance_test_name(std::string case_name);
+
 // Whether a path a reader asked for leaves the tree: empty, absolute or with a ".." segment.
 bool leaves_tree(const std::string& path);
 

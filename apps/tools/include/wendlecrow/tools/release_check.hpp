@@ -43,7 +43,7 @@ std::vector<manifest::TreeProblem> check_release_coverage(const manifest::Releas
 // no problem, the tree read from `source` and the record's coverage of it.
 struct SignedTreeCheck {
   ReleaseCheck release;
-  std::optional<manifest::BakedTree> tree;     // when the release checks passed
+  std::optional<manifest::BakedTree> tree;      // when the release checks passed
   std::vector<manifest::TreeProblem> coverage;  // check_release_coverage of `tree`
 };
 SignedTreeCheck check_signed_tree(manifest::TreeSource& source, const ReleaseCheckOptions& options);
