@@ -10,6 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { copyFileSync, cpSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
+import { sha256 } from '../fixtures.js';
 import { bakeRelease, CHANGED, digestOf, LOADED } from './releases.js';
 import { bin, harnessCall, loadHarness, scratch, skipReason, startSession } from './session.js';
 import { flipByte } from './trees.js';
@@ -144,6 +145,23 @@ describe('signed bakes in headless Chromium', { skip }, () => {
       assert.ok(!paths.includes('/signed/manifest.json') && !paths.includes('/signed/manifest/game-a.bin'), paths.join(' '));
       const floor = await harnessCall(fresh, 'readSigned', '/signed/', { publicKey: key.publicKey, minVersion: 2, cache: false });
       assert.match(floor.error, /\/signed\/release.json: release version 1 is below the minimum 2$/);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it('adds the release history to a database the first version of the library made, keeping its shards', async () => {
+    const context = await browser.createBrowserContext();
+    try {
+      const old = await context.newPage();
+      await loadHarness(old, host.origin);
+      const stored = [...Buffer.from('a shard stored before')];
+      const shardKey = sha256(Buffer.from(stored)).slice(0, 32);
+      await harnessCall(old, 'makeFirstVersionDatabase', shardKey, stored);
+      copyFileSync(join(work, 'release-1.json'), join(tree('signed'), 'release.json'));
+      assert.equal((await harnessCall(old, 'readSigned', '/signed/', { publicKey: key.publicKey })).release?.version, 1);
+      assert.deepEqual(await harnessCall(old, 'databaseLayout'), { version: 2, stores: ['recency', 'releases', 'shards', 'usage'] });
+      assert.equal(await harnessCall(old, 'storedDigest', shardKey), sha256(Buffer.from(stored)));
     } finally {
       await context.close();
     }

@@ -241,6 +241,29 @@ Object.assign(window.harness, {
   },
 
   /**
+   * Makes the library's database as its first version left it (shards, recency and usage, no
+   * release history), holding `bytes` under `key`.
+   */
+  async makeFirstVersionDatabase(key, bytes) {
+    const request = indexedDB.open(DATABASE_NAME, 1);
+    request.onupgradeneeded = () => {
+      const database = request.result;
+      database.createObjectStore('shards').put(new Uint8Array(bytes), key);
+      database.createObjectStore('recency', { keyPath: 'key' }).createIndex('used', 'used');
+      database.createObjectStore('usage');
+    };
+    (await settled(request)).close();
+  },
+
+  /** The version of the library's database and the names of its object stores. */
+  async databaseLayout() {
+    const database = await settled(indexedDB.open(DATABASE_NAME));
+    const layout = { version: database.version, stores: [...database.objectStoreNames].sort() };
+    database.close();
+    return layout;
+  },
+
+  /**
    * The message of the error a signed bake's `operation` rejects with ('open', 'list' of
    * `namespace`, or 'bootPack'), or null; no store, so no history.
    */
