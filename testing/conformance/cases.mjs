@@ -1,11 +1,16 @@
 // Reads the conformance cases of this directory for the JavaScript tests, and, run as a program,
-// prints the CRC-32 a catalog written as hex needs:
+// prints the CRC-32 a catalog written as hex needs, or signs a case's tree with a test key:
 //
 //   node testing/conformance/cases.mjs crc cases/<case>/manifest/<slug>.bin.hex
+//   node testing/conformance/cases.mjs sign cases/<case> VERSION [EXPIRES|-] [KEY.pem]
 //
+// `sign` writes release.json (a record naming manifest.json, boot.wca and every catalog under
+// manifest/, signed with keys/test.pem unless KEY.pem is given) and the copies snapshots/<sha256>
+// (a copy of a .hex file is a .hex file too).
 // The file format is described in README.md beside this file.
 
-import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { createHash, createPrivateKey, createPublicKey, sign } from 'node:crypto';
+import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join, relative, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { crc32 } from '../../clients/web/src/crc32.js';
@@ -32,6 +37,12 @@ function filesUnder(dir) {
  */
 export function readCase(name) {
   const root = join(CASES_DIR, name);
+  const expect = JSON.parse(readFileSync(join(root, 'expect.json'), 'utf8'));
+  return { name, files: readTree(root), expect };
+}
+
+// The files of the tree in `root` (see readCase).
+function readTree(root) {
   const files = new Map();
   for (const path of filesUnder(root)) {
     const treePath = relative(root, path).split(sep).join('/');
@@ -39,8 +50,7 @@ export function readCase(name) {
     if (treePath.endsWith('.hex')) files.set(treePath.slice(0, -4), parseHex(readFileSync(path, 'utf8'), path));
     else files.set(treePath, new Uint8Array(readFileSync(path)));
   }
-  const expect = JSON.parse(readFileSync(join(root, 'expect.json'), 'utf8'));
-  return { name, files, expect };
+  return files;
 }
 
 /** Every case, in name order. */
@@ -52,15 +62,54 @@ function hex32(value) {
   return [0, 8, 16, 24].map((shift) => ((value >>> shift) & 0xff).toString(16).toUpperCase().padStart(2, '0')).join(' ');
 }
 
-if (process.argv[1] === fileURLToPath(import.meta.url)) {
-  const [command, file] = process.argv.slice(2);
-  if (command !== 'crc' || !file) {
-    console.error('usage: node cases.mjs crc FILE.hex');
-    process.exit(2);
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+const RELEASE_TYPE = 'application/vnd.wendlecrow.release+json';
+
+// The files a record names: manifest.json, boot.wca and the catalogs, as the baker names them.
+function namedFiles(files) {
+  const named = [...files].filter(([path]) => path === 'manifest.json' || path === 'boot.wca' || path.startsWith('manifest/'));
+  return named.sort(([a], [b]) => Buffer.compare(Buffer.from(a), Buffer.from(b)));
+}
+
+function signCase(dir, version, expires, keyFile = join(CASES_DIR, '..', 'keys', 'test.pem')) {
+  const files = readTree(dir);
+  const named = namedFiles(files);
+  for (const [path, bytes] of named) {
+    const hex = statSync(join(dir, path), { throwIfNoEntry: false }) === undefined;
+    mkdirSync(join(dir, 'snapshots'), { recursive: true });
+    if (hex) writeFileSync(join(dir, 'snapshots', `${sha256(bytes)}.hex`), readFileSync(join(dir, `${path}.hex`)));
+    else writeFileSync(join(dir, 'snapshots', sha256(bytes)), bytes);
   }
+  const payload = Buffer.from(JSON.stringify({
+    release_version: Number(version),
+    ...(expires && expires !== '-' ? { expires } : {}),
+    files: named.map(([path, bytes]) => ({ path, size: bytes.length, sha256: sha256(bytes) })),
+  }, null, 2));
+  const key = createPrivateKey(readFileSync(keyFile));
+  const raw = createPublicKey(key).export({ format: 'der', type: 'spki' }).subarray(-32);
+  const signed = Buffer.concat([Buffer.from(`DSSEv1 ${RELEASE_TYPE.length} ${RELEASE_TYPE} ${payload.length} `), payload]);
+  const record = {
+    payloadType: RELEASE_TYPE,
+    payload: payload.toString('base64'),
+    signatures: [{ keyid: sha256(raw), sig: sign(null, signed, key).toString('base64') }],
+  };
+  writeFileSync(join(dir, 'release.json'), `${JSON.stringify(record, null, 2)}\n`);
+}
+
+function printCrc(file) {
   const bytes = parseHex(readFileSync(file, 'utf8'), file);
   // A whole catalog ends in its CRC and "SNCW"; without them the CRC covers every byte given.
   const sealed = bytes.length >= 8 && String.fromCharCode(...bytes.subarray(-4)) === 'SNCW';
   const body = sealed ? bytes.subarray(0, -8) : bytes;
   console.log(`${hex32(crc32(body))}  # CRC-32 of bytes 0x00-0x${(body.length - 1).toString(16).toUpperCase()}`);
+}
+
+if (process.argv[1] === fileURLToPath(import.meta.url)) {
+  const [command, ...args] = process.argv.slice(2);
+  if (command === 'crc' && args.length === 1) printCrc(args[0]);
+  else if (command === 'sign' && args.length >= 2) signCase(...args);
+  else {
+    console.error('usage: node cases.mjs crc FILE.hex\n       node cases.mjs sign CASE_DIR VERSION [EXPIRES|-] [KEY.pem]');
+    process.exit(2);
+  }
 }

@@ -136,4 +136,13 @@ std::vector<TreeProblem> check_release_coverage(const manifest::ReleasePayload& 
   return problems;
 }
 
+SignedTreeCheck check_signed_tree(manifest::TreeSource& source,
+                                  const ReleaseCheckOptions& options) {
+  SignedTreeCheck checked{check_release(source, options), {}, {}};
+  if (!checked.release.problems.empty()) return checked;
+  checked.tree = manifest::load_tree(source);
+  checked.coverage = check_release_coverage(*checked.release.payload, *checked.tree);
+  return checked;
+}
+
 }  // namespace wendlecrow::tools

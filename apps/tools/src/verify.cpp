@@ -264,13 +264,14 @@ void print_problems(const std::vector<manifest::TreeProblem>& problems) {
 }  // namespace
 
 SignedVerifyReport verify_signed(manifest::TreeSource& source, const ReleaseCheckOptions& options) {
-  ReleaseCheck release = check_release(source, options);
+  SignedTreeCheck signed_check = check_signed_tree(source, options);
+  ReleaseCheck& release = signed_check.release;
   print_problems(release.problems);
   SignedVerifyReport signed_report;
   signed_report.report = {0, release.files, release.bytes, release.problems.size()};
-  if (!release.problems.empty()) return signed_report;
-  const manifest::BakedTree& tree = signed_report.tree.emplace(manifest::load_tree(source));
-  const auto coverage = check_release_coverage(*release.payload, tree);
+  if (!signed_check.tree) return signed_report;
+  const manifest::BakedTree& tree = signed_report.tree.emplace(std::move(*signed_check.tree));
+  const auto& coverage = signed_check.coverage;
   print_problems(coverage);
   const VerifyReport checked = verify_tree(source, tree);
   signed_report.report = {checked.resources, release.files + checked.files,

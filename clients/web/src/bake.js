@@ -6,6 +6,7 @@ import { fetchBytes } from './fetch.js';
 import { getMany } from './get_many.js';
 import { checkFileId, shardKey } from './hex.js';
 import { namespaceSlug, parseManifestText, readManifest } from './manifest.js';
+import { checkMinVersion, openRelease } from './release.js';
 import { ShardLoader } from './shard_loader.js';
 import { createStore, DEFAULT_CACHE_MAX_BYTES } from './store.js';
 import { fillTemplate, isInsidePath, treeUrl } from './tree_path.js';
@@ -64,6 +65,8 @@ export class Bake {
   /** @private use openBake */
   constructor(base, manifest, document, options) {
     this.base = base;
+    /** The SignedRelease this bake was read through, or undefined for an unsigned read. */
+    this.signed = options.signed;
     this.manifest = manifest;
     /** The manifest.json document as parsed. */
     this.document = document;
@@ -80,6 +83,21 @@ export class Bake {
   /** 1 or 2. */
   get schemaVersion() {
     return this.manifest.version;
+  }
+
+  /**
+   * The release record this bake was opened with (`{ version, expires, keyid }`, expires as
+   * "YYYY-MM-DDTHH:MM:SSZ" or undefined), or undefined when opened without a publicKey.
+   */
+  get release() {
+    return this.signed?.record;
+  }
+
+  // The bytes of an index file (a catalog, the boot pack): the copy the record names when the
+  // bake is signed, else the file at its fixed name.
+  readTreeFile(path, bound, init) {
+    if (this.signed) return this.signed.read(path);
+    return fetchBytes(this.fetch, treeUrl(this.base, path), bound, init);
   }
 
   /** The namespace labels, sorted byte-wise. */
@@ -118,7 +136,7 @@ export class Bake {
       throw new Error(`the catalog path ${JSON.stringify(path)} of namespace ${JSON.stringify(namespace)} is not inside the bake at ${this.base}`);
     }
     const url = treeUrl(this.base, path);
-    const bytes = await fetchBytes(this.fetch, url, { limit: this.maxIndexBytes }, INDEX_FETCH);
+    const bytes = await this.readTreeFile(path, { limit: this.maxIndexBytes }, INDEX_FETCH);
     try {
       return parseCatalog(bytes);
     } catch (error) {
@@ -196,7 +214,7 @@ export class Bake {
   async bootPack() {
     const { url: path, size, sha256 } = this.manifest.bootPack;
     const url = treeUrl(this.base, path);
-    const bytes = await fetchBytes(this.fetch, url, { size });
+    const bytes = await this.readTreeFile(path, { size });
     await checkDigest(this.subtle, bytes, sha256, url);
     try {
       return await this.decodeBootPack(bytes);
@@ -243,6 +261,9 @@ export async function openBake(baseUrl, options = {}) {
     subtle: options.subtle ?? globalThis.crypto?.subtle,
     maxIndexBytes: options.maxIndexBytes ?? DEFAULT_MAX_INDEX_BYTES,
     maxBootBytes: options.maxBootBytes ?? DEFAULT_MAX_BOOT_BYTES,
+    now: options.now ?? Date.now,
+    publicKey: options.publicKey,
+    minVersion: options.minVersion,
   };
   if (!settings.subtle) {
     throw new Error('Web Crypto is not available: a browser page needs a secure context (https or localhost)');
@@ -251,17 +272,29 @@ export async function openBake(baseUrl, options = {}) {
   if (!Number.isSafeInteger(maxBytes) || maxBytes < 0) {
     throw new RangeError(`cacheMaxBytes must be a non-negative integer, got ${String(options.cacheMaxBytes)}`);
   }
-  settings.store = createStore(options.cache, { maxBytes, subtle: settings.subtle });
+  if (settings.minVersion !== undefined && settings.publicKey === undefined) {
+    throw new TypeError('minVersion needs a publicKey: only a signed release has a version');
+  }
+  checkMinVersion(settings.minVersion);
+  settings.store = createStore(options.cache, { maxBytes, subtle: settings.subtle, now: settings.now });
   settings.workerAllowed = workerAllowed(options);
   settings.worker = options.worker ?? DEFAULT_WORKER;
   const base = directoryUrl(baseUrl);
+  if (settings.publicKey !== undefined) settings.signed = await openRelease(base, settings);
   const url = new URL('manifest.json', base);
-  const bytes = await fetchBytes(settings.fetch, url, { limit: settings.maxIndexBytes }, INDEX_FETCH);
-  let document;
+  const bytes = settings.signed
+    ? await settings.signed.read('manifest.json')
+    : await fetchBytes(settings.fetch, url, { limit: settings.maxIndexBytes }, INDEX_FETCH);
+  let bake;
   try {
-    document = parseManifestText(utf8.decode(bytes));
-    return new Bake(base, readManifest(document), document, settings);
+    const document = parseManifestText(utf8.decode(bytes));
+    bake = new Bake(base, readManifest(document), document, settings);
   } catch (error) {
     throw new Error(`${url}: ${error.message}`, { cause: error });
   }
+  if (settings.signed) {
+    settings.signed.checkCoverage(bake.manifest);
+    await settings.store?.acceptVersion(base.href, settings.signed.payload.version);
+  }
+  return bake;
 }

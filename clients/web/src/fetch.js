@@ -7,7 +7,7 @@
  *
  * With `size`, the body must be exactly that many bytes long; with `limit`, at most that many.
  * Rejects with an Error naming the URL on a network failure, an HTTP status other than 2xx, a
- * body longer than allowed or shorter than promised.
+ * body longer than allowed or shorter than promised; on an HTTP status the Error's `status` holds it.
  *
  * @param {typeof fetch} fetchFn
  * @param {URL|string} url
@@ -26,7 +26,9 @@ export async function fetchBytes(fetchFn, url, { size, limit }, init) {
   }
   if (!response.ok) {
     await response.body?.cancel().catch(() => {});
-    throw new Error(`${where}: HTTP ${response.status} ${response.statusText}`.trimEnd());
+    const error = new Error(`${where}: HTTP ${response.status} ${response.statusText}`.trimEnd());
+    error.status = response.status;
+    throw error;
   }
   const declared = declaredLength(response);
   if (declared !== undefined && declared > max) {

@@ -18,6 +18,27 @@ export interface OpenOptions {
   cacheMaxBytes?: number;
   /** Run getMany in the loader worker where Workers exist; default true. */
   worker?: boolean;
+  /**
+   * Open the bake as a signed release: the base64 text of the 32 raw bytes of the Ed25519 public
+   * key (as `packsplit keygen` prints it). release.json must be signed by it, not below the
+   * highest version accepted before for this URL (kept in the store) nor `minVersion`, and not
+   * expired; manifest.json, the catalogs and boot.wca are then read from the copies it names.
+   */
+  publicKey?: string;
+  /** The lowest release version accepted, 1 to 2^53 - 1; needs `publicKey`. */
+  minVersion?: number;
+  /** The clock, in milliseconds since 1970 (expiry, the store's recency); default Date.now. */
+  now?: () => number;
+}
+
+/** The release record a signed bake was opened with. */
+export interface ReleaseRecord {
+  /** release_version. */
+  version: number;
+  /** "YYYY-MM-DDTHH:MM:SSZ", or undefined when the record does not expire. */
+  expires: string | undefined;
+  /** SHA-256 of the signing key's raw bytes, 64 lower-case hex digits. */
+  keyid: string;
 }
 
 export interface GetManyItem {
@@ -70,6 +91,10 @@ export interface StoreBackend {
   remove(keys: string[]): Promise<void>;
   clear(): Promise<void>;
   usage(): Promise<{ count: number; bytes: number }>;
+  /** The highest release version accepted for a bake URL; without it no history is kept. */
+  readRelease?(bakeUrl: string): Promise<number | undefined>;
+  /** Records an accepted version, keeping the higher one already recorded. */
+  writeRelease?(bakeUrl: string, version: number): Promise<void>;
 }
 
 /** A store backend in memory: for Node and for tests. */
@@ -125,6 +150,8 @@ export declare class CatalogEntry implements Entry {
 export declare class Bake {
   /** 1 or 2. */
   readonly schemaVersion: 1 | 2;
+  /** The accepted release record when opened with a publicKey, else undefined. */
+  readonly release: ReleaseRecord | undefined;
   /** The directory URL of the bake, ending in "/". */
   readonly base: URL;
   /** manifest.json as parsed. */

@@ -5,15 +5,18 @@
 //   shards    key -> the shard's bytes (Uint8Array)
 //   recency   { key, used, size }, indexed by `used`: eviction walks it oldest first
 //   usage     "total" -> { count, bytes } of the shards held, updated in the same transactions
+//   releases  bake URL -> the highest release version accepted for it (version 2 of the database;
+//             clearing the shards leaves it, so that emptying a cache cannot reopen a rollback)
 //
 // Every call is one transaction, whatever the number of keys: reading a batch of shards costs
 // about what reading one does, which is what makes the store faster than the network.
 
 export const DATABASE_NAME = 'wendlecrow-bake-reader';
-const DATABASE_VERSION = 1;
+const DATABASE_VERSION = 2;
 const SHARDS = 'shards';
 const RECENCY = 'recency';
 const USAGE = 'usage';
+const RELEASES = 'releases';
 const TOTAL = 'total';
 // Writes of a cache need not survive a power cut: relaxed durability skips a flush per commit.
 const WRITE_OPTIONS = { durability: 'relaxed' };
@@ -36,11 +39,14 @@ function completed(transaction) {
 function openDatabase(factory, name, onClose) {
   return new Promise((resolve, reject) => {
     const request = factory.open(name, DATABASE_VERSION);
-    request.onupgradeneeded = () => {
+    request.onupgradeneeded = (event) => {
       const database = request.result;
-      database.createObjectStore(SHARDS);
-      database.createObjectStore(RECENCY, { keyPath: 'key' }).createIndex('used', 'used');
-      database.createObjectStore(USAGE);
+      if (event.oldVersion < 1) {
+        database.createObjectStore(SHARDS);
+        database.createObjectStore(RECENCY, { keyPath: 'key' }).createIndex('used', 'used');
+        database.createObjectStore(USAGE);
+      }
+      if (event.oldVersion < 2) database.createObjectStore(RELEASES);
     };
     request.onsuccess = () => {
       const database = request.result;
@@ -81,9 +87,10 @@ export class IndexedDbStore {
     return opening;
   }
 
-  async transaction(stores, mode) {
+  // Writes are relaxed unless `durable`: the release history must survive what the cache need not.
+  async transaction(stores, mode, durable = false) {
     const database = await this.open();
-    return mode === 'readonly' ? database.transaction(stores, mode) : database.transaction(stores, mode, WRITE_OPTIONS);
+    return mode === 'readonly' || durable ? database.transaction(stores, mode) : database.transaction(stores, mode, WRITE_OPTIONS);
   }
 
   async read(keys) {
@@ -142,6 +149,22 @@ export class IndexedDbStore {
     const transaction = await this.transaction([SHARDS, RECENCY, USAGE], 'readwrite');
     const done = completed(transaction);
     for (const name of [SHARDS, RECENCY, USAGE]) transaction.objectStore(name).clear();
+    await done;
+  }
+
+  async readRelease(bakeUrl) {
+    const releases = (await this.transaction([RELEASES], 'readonly')).objectStore(RELEASES);
+    return settled(releases.get(bakeUrl));
+  }
+
+  // Read and written in one transaction, so that two pages accepting releases at once keep the
+  // higher version.
+  async writeRelease(bakeUrl, version) {
+    const transaction = await this.transaction([RELEASES], 'readwrite', true);
+    const done = completed(transaction);
+    const releases = transaction.objectStore(RELEASES);
+    const accepted = await settled(releases.get(bakeUrl));
+    if (accepted === undefined || accepted < version) releases.put(version, bakeUrl);
     await done;
   }
 

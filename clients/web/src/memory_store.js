@@ -9,6 +9,8 @@ export class MemoryStore {
      */
     this.entries = new Map();
     this.bytes = 0;
+    /** bake URL -> the highest release version accepted. */
+    this.releases = new Map();
   }
 
   // Values are copied in and out, as a browser's store does: what a caller does with its bytes
@@ -51,6 +53,14 @@ export class MemoryStore {
   async clear() {
     this.entries.clear();
     this.bytes = 0;
+  }
+
+  async readRelease(bakeUrl) {
+    return this.releases.get(bakeUrl);
+  }
+
+  async writeRelease(bakeUrl, version) {
+    this.releases.set(bakeUrl, Math.max(version, this.releases.get(bakeUrl) ?? 0));
   }
 
   async usage() {

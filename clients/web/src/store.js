@@ -12,7 +12,12 @@
 //   remove(keys)                removes these keys
 //   clear()                     removes everything
 //   usage()                     { count, bytes } stored
+//   readRelease(bakeUrl)        the highest release version accepted for the bake at that URL,
+//                               or undefined
+//   writeRelease(bakeUrl, v)    records that version v was accepted, unless a higher one is
+//                               recorded already (another page may have accepted it meanwhile)
 //
+// The two release methods are optional: a backend without them keeps no release history.
 // `used` is a time in milliseconds, strictly increasing from one use to the next within a store,
 // so that eviction follows the order of use even within one batch.
 //
@@ -220,6 +225,26 @@ export class ContentStore {
   async flushKept() {
     while (this.pending.size > 0) await this.writeBatch(false);
     await this.writing;
+  }
+
+  /**
+   * The highest release version accepted before for the bake at `bakeUrl`, or undefined when the
+   * backend has none (or fails: like a fresh profile, only a shipped minimum version then holds).
+   */
+  async acceptedVersion(bakeUrl) {
+    if (typeof this.backend.readRelease !== 'function') return undefined;
+    try {
+      return await this.backend.readRelease(bakeUrl);
+    } catch (error) {
+      this.failed(error);
+      return undefined;
+    }
+  }
+
+  /** Remembers that release `version` of the bake at `bakeUrl` was accepted. */
+  async acceptVersion(bakeUrl, version) {
+    if (typeof this.backend.writeRelease !== 'function') return;
+    await this.backend.writeRelease(bakeUrl, version).catch((error) => this.failed(error));
   }
 
   /** Removes every stored shard. */

@@ -52,12 +52,13 @@ function packsplit(bin, args, epoch) {
 
 /**
  * Bakes release 1 or 2 into `output`, over whatever an earlier bake left there. Each release has
- * its own fixed date, so that its manifest differs from the other's.
+ * its own fixed date, so that its manifest differs from the other's. `options` are more options of
+ * the bake (such as `--sign-key KEY`).
  */
-export function bakeRelease(bin, work, release, output) {
+export function bakeRelease(bin, work, release, output, options = []) {
   const input = join(work, `release-${release}.wca`);
   writeFileSync(input, releaseArchive(release));
-  packsplit(bin, ['--input', input, '--output', output], 1_700_000_000 + release * 86_400);
+  packsplit(bin, ['--input', input, '--output', output, ...options], 1_700_000_000 + release * 86_400);
 }
 
 /** Bakes the 100,000 resources of the figures into `output`. */

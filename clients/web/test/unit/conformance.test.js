@@ -1,11 +1,13 @@
 // The conformance cases shared with the C++ tree reader (testing/conformance/): each case's tree is
 // served from memory and read through openBake like a page would. The reader must refuse what the
-// case refuses, list what it lists, and never ask for a URL outside the bake's directory.
+// case refuses, list what it lists, and never ask for a URL outside the bake's directory. A case
+// with "release" is opened with its key, minimum version and clock, and a store that remembers
+// its previous version for the bake's URL.
 
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import { readCases } from '../../../../testing/conformance/cases.mjs';
-import { openBake } from '../../src/index.js';
+import { MemoryStore, openBake } from '../../src/index.js';
 
 const BASE = 'http://127.0.0.1:9/bake/';
 
@@ -51,11 +53,20 @@ async function readBake(bake, requests) {
   return { resources, errors };
 }
 
-async function readCase(files) {
+// The options of openBake for a case's "release" member.
+async function releaseOptions(release) {
+  if (!release) return {};
+  const cache = new MemoryStore();
+  if (release.previousVersion !== undefined) await cache.writeRelease(BASE, release.previousVersion);
+  const now = Date.parse(release.now);
+  return { publicKey: release.key, minVersion: release.minVersion, now: () => now, cache };
+}
+
+async function readCase(files, release) {
   const { fetch, requests } = caseHost(files);
   let result;
   try {
-    result = await readBake(await openBake(BASE, { fetch }), requests);
+    result = await readBake(await openBake(BASE, { fetch, ...(await releaseOptions(release)) }), requests);
   } catch (error) {
     if (error.code === 'ERR_ASSERTION') throw error;
     result = { resources: [], errors: [error.message] };
@@ -67,7 +78,7 @@ async function readCase(files) {
 describe('conformance cases', () => {
   for (const { name, files, expect } of readCases()) {
     it(`${name}: ${expect.about}`, async () => {
-      const { resources, errors } = await readCase(files);
+      const { resources, errors } = await readCase(files, expect.release);
       assert.equal(errors.length, expect.problems.length, `errors: ${errors.join('; ')}`);
       expect.problems.forEach(({ js }, i) => assert.ok(errors[i].includes(js), `"${errors[i]}" does not say "${js}"`));
       assert.deepEqual(resources, expect.resources);

@@ -39,4 +39,13 @@ ReleaseCheck check_release(manifest::TreeSource& source, const ReleaseCheckOptio
 std::vector<manifest::TreeProblem> check_release_coverage(const manifest::ReleasePayload& payload,
                                                           const manifest::BakedTree& tree);
 
+// What `verify --key` checks before the tree's own checks: check_release and, only when it found
+// no problem, the tree read from `source` and the record's coverage of it.
+struct SignedTreeCheck {
+  ReleaseCheck release;
+  std::optional<manifest::BakedTree> tree;      // when the release checks passed
+  std::vector<manifest::TreeProblem> coverage;  // check_release_coverage of `tree`
+};
+SignedTreeCheck check_signed_tree(manifest::TreeSource& source, const ReleaseCheckOptions& options);
+
 }  // namespace wendlecrow::tools

@@ -223,4 +223,59 @@ Object.assign(window.harness, {
     return { ms: performance.now() - started, failed: 0 };
   },
 });
+Object.assign(window.harness, {
+  /**
+   * Opens a signed bake with `open` ({ publicKey, minVersion, cache }) and reads `items`: the
+   * accepted record and the SHA-256 of each item by shard key, or the error's message.
+   */
+  async readSigned(base, open, items = []) {
+    try {
+      const bake = await openBake(base, open);
+      const digests = {};
+      for (const { namespace, id } of items) digests[keyOf(namespace, id)] = await sha256(await bake.get(namespace, id));
+      await bake.flush();
+      return { release: bake.release, digests };
+    } catch (error) {
+      return { error: describeError(error) };
+    }
+  },
+
+  /**
+   * Makes the library's database as its first version left it (shards, recency and usage, no
+   * release history), holding `bytes` under `key`.
+   */
+  async makeFirstVersionDatabase(key, bytes) {
+    const request = indexedDB.open(DATABASE_NAME, 1);
+    request.onupgradeneeded = () => {
+      const database = request.result;
+      database.createObjectStore('shards').put(new Uint8Array(bytes), key);
+      database.createObjectStore('recency', { keyPath: 'key' }).createIndex('used', 'used');
+      database.createObjectStore('usage');
+    };
+    (await settled(request)).close();
+  },
+
+  /** The version of the library's database and the names of its object stores. */
+  async databaseLayout() {
+    const database = await settled(indexedDB.open(DATABASE_NAME));
+    const layout = { version: database.version, stores: [...database.objectStoreNames].sort() };
+    database.close();
+    return layout;
+  },
+
+  /**
+   * The message of the error a signed bake's `operation` rejects with ('open', 'list' of
+   * `namespace`, or 'bootPack'), or null; no store, so no history.
+   */
+  async signedErrorOf(base, publicKey, operation, namespace) {
+    try {
+      const bake = await openBake(base, { publicKey, cache: false });
+      if (operation === 'list') await bake.list(namespace);
+      if (operation === 'bootPack') await bake.bootPack();
+      return null;
+    } catch (error) {
+      return describeError(error);
+    }
+  },
+});
 window.harnessReady = true;
