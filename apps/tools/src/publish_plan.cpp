@@ -158,8 +158,10 @@ PlanTotals plan_totals(const PublishPlan& plan) {
     totals.upload_bytes += file.size;
   };
   for (const PlannedUpload& file : plan.shards) upload(file);
+  for (const PlannedUpload& file : plan.snapshots) upload(file);
   for (const PlannedUpload& file : plan.indexes) upload(file);
   if (plan.manifest) upload(*plan.manifest);
+  if (plan.record) upload(*plan.record);
   totals.copies = plan.links.size();
   return totals;
 }

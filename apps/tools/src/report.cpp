@@ -65,6 +65,7 @@ std::optional<LoadedTree> load(const std::string& text, std::uint32_t area, std:
   summary.generated_at = report::generated_at(source.manifest_bytes());
   stage("report: boot pack of " + text);
   summary.boot = report::read_boot(source, *tree, area);
+  summary.record = report::read_record(source);
   return LoadedTree{std::move(*tree), std::move(summary), source.files(), std::nullopt};
 }
 
@@ -83,7 +84,10 @@ LoadedTrees load_both(const std::string& source_text, const std::string* base_te
   std::ostringstream base_errors;
   auto base = std::async(std::launch::async, [&] {
     auto loaded = load(*base_text, area, base_errors, false);
-    if (loaded) loaded->prepared = report::prepare_base(loaded->tree, loaded->files);
+    if (loaded) {
+      loaded->prepared = report::prepare_base(loaded->tree, loaded->files,
+                                              report::readable_payload(loaded->summary.record));
+    }
     return loaded;
   });
   LoadedTrees loaded{load(source_text, area, std::cerr, true), base.get()};
@@ -165,7 +169,8 @@ int run_report(int argc, const char* const* argv) {
                       common::format_iso_8601(epoch->value_or(common::unix_seconds_now()))};
   if (base) {
     made.delta = report::compare_releases(
-        {base->tree, tree->tree, base->files, tree->files, base->summary.boot, made.tree.boot},
+        {base->tree, tree->tree, base->files, tree->files, base->summary.boot, made.tree.boot,
+         report::readable_payload(made.tree.record)},
         std::move(*base->prepared));
     made.base = std::move(base->summary);
   }

@@ -288,6 +288,38 @@ TEST_F(ReportTest, AContentUnderTwoPathsOfTheBaseIsHeldUnderBoth) {
   EXPECT_EQ(upload["bytes"], 0) << upload;
 }
 
+// A signed tree's record is shown as it reads, without a key; an unsigned tree has none; a record
+// that cannot be read is described and the page is still written.
+TEST_F(ReportTest, ASignedTreeShowsItsRecord) {
+  testing::TempDir scratch;
+  const fs::path key = scratch / "release.key", tree = scratch / "signed";
+  ASSERT_EQ(packsplit({"keygen", key.string()}).status, 0);
+  const auto baked =
+      packsplit({"--input", (*dir_ / "new/input.wca").string(), "--output", tree.string(),
+                 "--sign-key", key.string(), "--release-version", "7", "--expires", "30d"});
+  ASSERT_EQ(baked.status, 0) << baked.err;
+  const json envelope = json::parse(read_text(tree / "release.json"));
+  const std::string page = (scratch / "page.html").string();
+
+  auto run = packsplit({"report", "--base", old_out(), "--output", page, tree.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  json data = page_data(read_text(page));
+  const json& record = data["tree"]["record"];
+  EXPECT_EQ(record["version"], 7);
+  EXPECT_EQ(record["key_id"], envelope["signatures"][0]["keyid"]);
+  ASSERT_TRUE(record["expires"].is_string());
+  EXPECT_EQ(record["expires"].get<std::string>().size(), 20u);  // YYYY-MM-DDTHH:MM:SSZ
+  EXPECT_TRUE(data["base"]["record"].is_null());
+  EXPECT_NE(read_text(page).find("is signed: release 7, expires "), std::string::npos);
+
+  testing::write_file(tree / "release.json", std::string("{\"payloadType\": 1}"));
+  run = packsplit({"report", "--output", page, tree.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  data = page_data(read_text(page));
+  const std::string problem = data["tree"]["record"]["problem"];
+  EXPECT_TRUE(problem.starts_with("release.json: ")) << problem;
+}
+
 TEST_F(ReportTest, APageReadOverHttpIsThePageReadFromDisk) {
   if (!testing::StaticHost::available()) {
     if (std::getenv("CI") != nullptr) FAIL() << "nginx is not installed (scripts/setup.sh)";

@@ -2,6 +2,7 @@
 // the page shows, with resources named by namespace and id (0x%08X, as `ls` and `diff` print).
 #include <fmt/format.h>
 
+#include "wendlecrow/common/utc_time.hpp"
 #include "wendlecrow/tools/report/page.hpp"
 
 namespace wendlecrow::tools::report {
@@ -72,6 +73,15 @@ Json boot(const BootStats& stats) {
   return out;
 }
 
+Json record(const std::optional<RecordState>& state) {
+  if (!state) return nullptr;
+  if (!state->problem.empty()) return {{"problem", state->problem}};
+  const auto& expires = state->payload.expires;
+  return {{"version", state->payload.version},
+          {"expires", expires ? Json(common::format_iso_8601(*expires)) : Json(nullptr)},
+          {"key_id", state->key_id}};
+}
+
 Json summary(const TreeSummary& s) {
   Json largest = Json::array();
   for (const TreeResource* r : s.largest) largest.push_back(resource(*r));
@@ -84,7 +94,8 @@ Json summary(const TreeSummary& s) {
           {"namespaces", namespaces(s.namespaces)},
           {"histogram", histogram(s.histogram)},
           {"largest", std::move(largest)},
-          {"boot", boot(s.boot)}};
+          {"boot", boot(s.boot)},
+          {"record", record(s.record)}};
 }
 
 Json delta(const ReleaseDelta& d) {

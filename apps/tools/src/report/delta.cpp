@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "wendlecrow/manifest/layout.hpp"
 #include "wendlecrow/tools/publish_plan.hpp"
 #include "wendlecrow/tools/report/model.hpp"
 #include "wendlecrow/tools/tree_changes.hpp"
@@ -76,7 +77,7 @@ Tally new_contents(const PreparedBase& prepared, const BakedTree& tree) {
 // of one content, so shards are told apart by content number first and by path only when one
 // content has several (a version-1 manifest names any path).
 Listing listing_of(const ContentNumbers& contents, const BakedTree& base,
-                   const FileDigests& base_files) {
+                   const FileDigests& base_files, const manifest::ReleasePayload* base_record) {
   std::vector<net::ListedObject> objects;
   objects.reserve(2 * base.resources.size() + base_files.size());
   const auto list = [&](const std::string& path, std::uint64_t size, std::string etag) {
@@ -95,6 +96,12 @@ Listing listing_of(const ContentNumbers& contents, const BakedTree& base,
     if (!resource.link.empty()) list(resource.link, resource.size, token);
   }
   for (const auto& [path, file] : base_files) list(path, file.size, file.md5);
+  // Named by their contents, so a plan compares only their sizes.
+  if (base_record != nullptr) {
+    for (const manifest::ReleaseFile& file : base_record->files) {
+      list(manifest::snapshot_path(file.sha256), file.size, "");
+    }
+  }
   return Listing(std::move(objects));
 }
 
@@ -112,7 +119,10 @@ UploadCost upload_cost(const DeltaInput& in, const PreparedBase& prepared) {
     if (file == files.end()) return std::nullopt;
     return LocalFile{file->second.size, file->second.md5};
   };
-  const PlanTotals totals = plan_totals(make_publish_plan({in.tree, prepared.listing, local_file}));
+  const PlanTotals totals = plan_totals(make_publish_plan({.release = in.tree,
+                                                           .listing = prepared.listing,
+                                                           .local_file = local_file,
+                                                           .record = in.tree_record}));
   return {totals.uploads, totals.upload_bytes, totals.copies, totals.writes()};
 }
 
@@ -136,11 +146,12 @@ void ContentNumbers::add(const BakedTree& tree) {
   }
 }
 
-PreparedBase prepare_base(const BakedTree& base, const FileDigests& base_files) {
+PreparedBase prepare_base(const BakedTree& base, const FileDigests& base_files,
+                          const manifest::ReleasePayload* base_record) {
   PreparedBase prepared;
   prepared.contents.add(base);
   prepared.base_contents = prepared.contents.count();
-  prepared.listing = listing_of(prepared.contents, base, base_files);
+  prepared.listing = listing_of(prepared.contents, base, base_files, base_record);
   return prepared;
 }
 

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 
+#include "wendlecrow/common/utc_time.hpp"
 #include "wendlecrow/tools/report/treemap.hpp"
 
 namespace wendlecrow::tools::report {
@@ -181,6 +182,28 @@ class Page {
       fmt::format_to(out_, "<p class=\"minus\">Boot pack unreadable: {}</p>\n",
                      escape_html(r_.tree.boot.problem));
     }
+    release_record("This release", r_.tree.record);
+    if (r_.base) release_record("The base", r_.base->record);
+  }
+
+  // What a tree's release.json says, read without a key.
+  void release_record(std::string_view which, const std::optional<RecordState>& record) {
+    if (!record) {
+      fmt::format_to(out_, "<p>{} is not signed (no release.json).</p>\n", which);
+      return;
+    }
+    if (!record->problem.empty()) {
+      fmt::format_to(out_, "<p class=\"minus\">{}: release record unreadable: {}</p>\n", which,
+                     escape_html(record->problem));
+      return;
+    }
+    const auto& expires = record->payload.expires;
+    fmt::format_to(out_,
+                   "<p>{} is signed: release {}, {}, key id <code>{}</code> (read without a key: "
+                   "<code>packsplit verify --key</code> checks the signature).</p>\n",
+                   which, record->payload.version,
+                   expires ? "expires " + common::format_iso_8601(*expires) : "no expiry",
+                   escape_html(record->key_id));
   }
 
   static std::string amount(std::uint64_t value, bool bytes) {

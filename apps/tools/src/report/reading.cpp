@@ -9,6 +9,7 @@
 
 #include "wendlecrow/dat/archive_reader.hpp"
 #include "wendlecrow/manifest/layout.hpp"
+#include "wendlecrow/manifest/release_record.hpp"
 #include "wendlecrow/net/checksum.hpp"
 #include "wendlecrow/tools/packsplit/boot_area.hpp"
 #include "wendlecrow/tools/subcommands.hpp"
@@ -113,6 +114,26 @@ std::string generated_at(const std::vector<std::uint8_t>& manifest_json) {
   if (!document.is_object()) return {};
   const auto it = document.find("generated_at");
   return it != document.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<RecordState> read_record(manifest::TreeSource& source) {
+  auto bytes = source.fetch({manifest::RELEASE_RECORD_PATH, manifest::MAX_RECORD_BYTES});
+  if (!bytes && bytes.error().missing) return std::nullopt;
+  RecordState record;
+  const auto unreadable = [&](const std::string& why) {
+    record.problem = why;
+    return record;
+  };
+  if (!bytes) return unreadable(bytes.error().message);
+  auto envelope = manifest::decode_release_envelope(*bytes);
+  if (!envelope)
+    return unreadable(std::string(manifest::RELEASE_RECORD_PATH) + ": " + envelope.error());
+  auto payload = manifest::decode_release_payload(envelope->payload);
+  if (!payload)
+    return unreadable(std::string(manifest::RELEASE_RECORD_PATH) + ": " + payload.error());
+  record.key_id = std::move(envelope->key_id);
+  record.payload = std::move(*payload);
+  return record;
 }
 
 BootStats read_boot(manifest::TreeSource& source, const BakedTree& tree,

@@ -90,5 +90,34 @@ TEST_F(PublishTest, ReportCountsTheUploadsOfADryRunOverTheBaseRelease) {
   }
 }
 
+// A signed release adds its digest-named copies and its record to what a publish writes: the
+// dry run and the report count them, and the publish writes what the dry run said.
+TEST_F(PublishTest, ASignedReleaseCostsWhatItsPublishWrites) {
+  const auto key = dir_ / "release.key";
+  ASSERT_EQ(testing::run_process({PACKSPLIT_EXE, "keygen", key.string()}).status, 0);
+  const auto signed_bake = [&](const Resources& resources, int release) {
+    return bake(resources, 2,
+                {"--sign-key", key.string(), "--release-version", std::to_string(release)});
+  };
+  const Resources first = make_resources(24, 5);
+  const auto old_tree = signed_bake(first, 1);
+  const auto new_tree = signed_bake(changed_release(first, 3, 4), 2);
+  ASSERT_EQ(publish(old_tree, {}, "signed").status, 0);
+  const auto dry = publish(new_tree, {"--dry-run"}, "signed");
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  const DryRun plan = dry_run_totals(dry.out);
+  const auto upload = upload_in_report(old_tree, new_tree, dir_ / "signed.html");
+  EXPECT_EQ(upload["uploads"], plan.uploads);
+  EXPECT_EQ(upload["bytes"], plan.bytes);
+  EXPECT_EQ(upload["copies"], plan.copies);
+
+  const auto published = publish(new_tree, {}, "signed");
+  ASSERT_EQ(published.status, 0) << published.err;
+  EXPECT_NE(published.out.find(fmt::format("publish: {} uploaded ({} bytes), {} copied, ",
+                                           plan.uploads, plan.bytes, plan.copies)),
+            std::string::npos)
+      << dry.out << published.out;
+}
+
 }  // namespace
 }  // namespace wendlecrow::tools::test

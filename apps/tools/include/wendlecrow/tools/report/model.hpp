@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "wendlecrow/manifest/release_record.hpp"
 #include "wendlecrow/manifest/tree.hpp"
 #include "wendlecrow/tools/listing.hpp"
 
@@ -87,6 +88,14 @@ struct BootStats {
   std::optional<WalkCoverage> walk;
 };
 
+// A signed tree's release record, read without a key: the page shows what it says; `verify --key`
+// is what checks it.
+struct RecordState {
+  std::string problem;  // why release.json cannot be read, or ""
+  std::string key_id;
+  manifest::ReleasePayload payload;
+};
+
 struct TreeSummary {
   std::string location;  // as given on the command line
   std::uint32_t version = 0;
@@ -97,6 +106,7 @@ struct TreeSummary {
   std::array<Tally, HISTOGRAM_BUCKETS> histogram{};
   std::vector<const manifest::TreeResource*> largest;  // up to LARGEST_LISTED, largest first
   BootStats boot;
+  std::optional<RecordState> record;  // absent: the tree is not signed
 };
 
 // The aggregates of one tree (everything but the boot pack), in one pass over its resources.
@@ -148,6 +158,7 @@ struct DeltaInput {
   const FileDigests& tree_files;
   const BootStats& base_boot;
   const BootStats& tree_boot;
+  const manifest::ReleasePayload* tree_record = nullptr;  // a signed tree's, read
 };
 
 // Numbers every distinct content of the trees added, in the order added. Contents are compared on
@@ -177,7 +188,10 @@ struct PreparedBase {
   std::size_t base_contents = 0;  // numbers below this are the base's
   Listing listing;
 };
-PreparedBase prepare_base(const manifest::BakedTree& base, const FileDigests& base_files);
+// `base_record`: the base's release record, when it is signed and readable (a store holding it
+// holds the copies it names).
+PreparedBase prepare_base(const manifest::BakedTree& base, const FileDigests& base_files,
+                          const manifest::ReleasePayload* base_record);
 
 ReleaseDelta compare_releases(const DeltaInput& input, PreparedBase prepared);
 

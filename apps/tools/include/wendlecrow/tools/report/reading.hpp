@@ -43,6 +43,14 @@ class RecordingSource : public manifest::TreeSource {
 // The manifest's `generated_at`, or "" when the bytes do not hold one.
 std::string generated_at(const std::vector<std::uint8_t>& manifest_json);
 
+// The tree's release.json, read without a key; nullopt when the tree has none.
+std::optional<RecordState> read_record(manifest::TreeSource& source);
+
+// The payload of a readable record, or nullptr.
+inline const manifest::ReleasePayload* readable_payload(const std::optional<RecordState>& record) {
+  return record && record->problem.empty() ? &record->payload : nullptr;
+}
+
 // Reads the boot pack `tree` names and, when `area` is given, measures it against the walk of
 // the area around that landblock. A boot pack that cannot be read is described in `problem`.
 BootStats read_boot(manifest::TreeSource& source, const manifest::BakedTree& tree,
