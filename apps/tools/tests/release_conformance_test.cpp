@@ -62,8 +62,8 @@ TEST_P(ReleaseConformance, ReleaseCheckRefusesAndListsAsTheCaseSays) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReleaseConformance,
                          ::testing::ValuesIn(testing::conformance_case_names(kCases, true)),
-                         [](const auto& info) {
-                           return testing::conformance_test_name(info.param);
+                         [](const auto& test_case) {
+                           return testing::conformance_test_name(test_case.param);
                          });
 
 }  // namespace

@@ -41,8 +41,8 @@ TEST_P(Conformance, ReaderRefusesAndListsAsTheCaseSays) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Conformance,
                          ::testing::ValuesIn(testing::conformance_case_names(kCases, false)),
-                         [](const auto& info) {
-                           return testing::conformance_test_name(info.param);
+                         [](const auto& test_case) {
+                           return testing::conformance_test_name(test_case.param);
                          });
 
 }  // namespace
