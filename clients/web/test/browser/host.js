@@ -101,8 +101,8 @@ async function settledLog(origin, path) {
 
 /**
  * Serves `root` until `stop()` is called; `proxies` maps path prefixes (ending in '/') to the URLs
- * they are passed on to. `requests()` resolves to the requests the host has
- * answered since the last call ({ status, method, path } in the order nginx finished them).
+ * they are passed on to. `requests()` resolves to the requests the host has answered since the
+ * last call ({ status, method, path } in the order nginx finished them).
  * @returns {Promise<{ origin: string, stop: () => Promise<void>, requests: () => Promise<object[]> }>}
  */
 export async function startStaticHost(root, { proxies = {} } = {}) {
