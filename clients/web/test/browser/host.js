@@ -1,6 +1,7 @@
 // A static test host: nginx serving one directory on a free port of 127.0.0.1, started for a test
 // and stopped after it, with nginx's default headers. Symbolic links are followed, as on a
-// production host. Its access log is the witness of the requests a page made.
+// production host. Paths may also be passed on to another server, so that a page reaches it from
+// its own origin. Its access log is the witness of the requests a page made.
 
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -30,7 +31,16 @@ function accepts(port) {
   });
 }
 
-function config(root, state, port) {
+// nginx locations passing each path prefix to its upstream URL (the prefix replaced by the URL's
+// path), as they come back: status, headers and body.
+function proxyLocations(proxies) {
+  return Object.entries(proxies).map(([prefix, upstream]) => `
+    location ${prefix} {
+      proxy_pass ${upstream};
+    }`).join('');
+}
+
+function config(root, state, port, proxies) {
   const asRoot = process.getuid?.() === 0;
   return `${asRoot ? 'user root;' : ''}
 daemon off;
@@ -56,7 +66,7 @@ http {
   server {
     listen 127.0.0.1:${port};
     root ${root};
-    disable_symlinks off;
+    disable_symlinks off;${proxyLocations(proxies)}
   }
 }
 `;
@@ -90,14 +100,15 @@ async function settledLog(origin, path) {
 }
 
 /**
- * Serves `root` until `stop()` is called. `requests()` resolves to the requests the host has
- * answered since the last call ({ status, method, path } in the order nginx finished them).
+ * Serves `root` until `stop()` is called; `proxies` maps path prefixes (ending in '/') to the URLs
+ * they are passed on to. `requests()` resolves to the requests the host has answered since the
+ * last call ({ status, method, path } in the order nginx finished them).
  * @returns {Promise<{ origin: string, stop: () => Promise<void>, requests: () => Promise<object[]> }>}
  */
-export async function startStaticHost(root) {
+export async function startStaticHost(root, { proxies = {} } = {}) {
   const state = mkdtempSync(join(tmpdir(), 'bake-reader-nginx-'));
   const port = await freePort();
-  writeFileSync(join(state, 'nginx.conf'), config(resolve(root), state, port));
+  writeFileSync(join(state, 'nginx.conf'), config(resolve(root), state, port, proxies));
   const nginx = spawn(NGINX, ['-c', join(state, 'nginx.conf'), '-p', state], { stdio: 'ignore' });
   const exited = new Promise((done) => nginx.once('exit', done));
   const stop = async () => {

@@ -59,8 +59,11 @@ export async function loadHarness(page, origin) {
   await page.waitForFunction(() => window.harnessReady === true);
 }
 
-/** A new tab of `browser` with the test page loaded; errors in the page are printed. */
-async function openHarness(browser, origin) {
+/**
+ * A new tab of `browser` (or of one of its contexts) with the test page loaded; errors in the page
+ * are printed.
+ */
+export async function openHarness(browser, origin) {
   const page = await browser.newPage();
   page.on('pageerror', (error) => console.error(`page error: ${error.message}`));
   await loadHarness(page, origin);
@@ -73,12 +76,12 @@ export function harnessCall(page, name, ...args) {
 }
 
 /**
- * nginx serving `root` (with the library and the test page added) and Chromium with the test page
- * loaded from it. `stop()` ends both.
+ * nginx serving `root` (with the library and the test page added, and `hostOptions` for
+ * startStaticHost) and Chromium with the test page loaded from it. `stop()` ends both.
  */
-export async function startSession(root) {
+export async function startSession(root, hostOptions = {}) {
   serveLibrary(root);
-  const host = await startStaticHost(root);
+  const host = await startStaticHost(root, hostOptions);
   let browser;
   try {
     browser = await launchBrowser();

@@ -41,6 +41,21 @@ async function withShards(mode, operate) {
   }
 }
 
+// The release a bake accepted and the SHA-256 of every resource it lists, by shard key, or the
+// error's message.
+async function readEverything(bake) {
+  try {
+    const digests = {};
+    for (const namespace of bake.namespaces()) {
+      for (const { id } of await bake.list(namespace)) digests[keyOf(namespace, id)] = await sha256(await bake.get(namespace, id));
+    }
+    await bake.flush();
+    return { version: bake.release?.version, digests };
+  } catch (error) {
+    return { error: describeError(error) };
+  }
+}
+
 // Runs `task` over `items` with at most `width` at a time.
 async function pool(items, width, task) {
   let next = 0;
@@ -275,6 +290,31 @@ Object.assign(window.harness, {
       return null;
     } catch (error) {
       return describeError(error);
+    }
+  },
+});
+Object.assign(window.harness, {
+  /**
+   * Opens a bake with `open` and keeps it open under `name` for readHeld, as a page that has
+   * started a game keeps its bake: the version of the release it accepted.
+   */
+  async hold(name, base, open) {
+    const bake = await openBake(base, open);
+    (this.held ??= {})[name] = bake;
+    return bake.release?.version;
+  },
+
+  /** Every resource read through the bake held under `name`: its release and their SHA-256. */
+  async readHeld(name) {
+    return readEverything(this.held[name]);
+  },
+
+  /** A bake opened now with `open`, every resource read through it: its release and their SHA-256. */
+  async readWhole(base, open) {
+    try {
+      return await readEverything(await openBake(base, open));
+    } catch (error) {
+      return { error: describeError(error) };
     }
   },
 });
