@@ -44,6 +44,21 @@ PathKind classify_in_shards(std::string_view inside) {
   return link && dir != "." && dir != ".." ? PathKind::Link : PathKind::Other;
 }
 
+bool is_full_digest(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), is_lower_hex);
+}
+
+// packs/<64 hex>.pack or packs/<64 hex>.index
+PathKind classify_in_packs(std::string_view inside) {
+  if (inside.ends_with(".pack") && is_full_digest(inside.substr(0, inside.size() - 5))) {
+    return PathKind::Pack;
+  }
+  if (inside.ends_with(".index") && is_full_digest(inside.substr(0, inside.size() - 6))) {
+    return PathKind::PackIndex;
+  }
+  return PathKind::Other;
+}
+
 }  // namespace
 
 std::string hex_encode_16(const ShardDigest& digest) {
@@ -112,10 +127,9 @@ PathKind classify_path(std::string_view relative) {
   if (!split_first(relative, top, inside)) return PathKind::Other;
   if (top == SHARDS_DIR) return classify_in_shards(inside);
   if (top == SNAPSHOTS_DIR) {
-    const bool copy =
-        inside.size() == 64 && std::all_of(inside.begin(), inside.end(), is_lower_hex);
-    return copy ? PathKind::SnapshotCopy : PathKind::Other;
+    return is_full_digest(inside) ? PathKind::SnapshotCopy : PathKind::Other;
   }
+  if (top == PACKS_DIR) return classify_in_packs(inside);
   const bool catalog = top == CATALOGS_DIR && inside.size() > 4 && inside.ends_with(".bin") &&
                        inside.find('/') == std::string_view::npos;
   return catalog ? PathKind::Catalog : PathKind::Other;

@@ -136,6 +136,16 @@ Result<void> read_v1(const Json& document, BakedTree& tree) {
   return {};
 }
 
+// The optional "packs" member: the pack index's path, size and digest.
+Result<std::optional<PackIndexRef>> read_packs_member(const Json& document) {
+  if (!document.contains("packs")) return std::optional<PackIndexRef>();
+  ASSIGN_OR_RETURN(auto packs, member(document, "manifest", "packs"));
+  ASSIGN_OR_RETURN(auto url, path_field(*packs, "packs", "url"));
+  ASSIGN_OR_RETURN(auto size, number_field(*packs, "packs", "size", MAX_SIZE));
+  ASSIGN_OR_RETURN(auto sha, digest_field(*packs, "packs", "sha256"));
+  return std::optional<PackIndexRef>(PackIndexRef{std::move(url), size, std::move(sha)});
+}
+
 struct V2Layout {
   std::vector<std::string> namespaces;
   std::string shard_template;
@@ -283,6 +293,7 @@ Result<void> read_manifest(TreeSource& source, BakedTree& tree, std::optional<V2
     RETURN_IF_ERROR(read_v1(document, tree));
   } else {
     ASSIGN_OR_RETURN(auto v2, read_v2_layout(document));
+    ASSIGN_OR_RETURN(tree.packs, read_packs_member(document));
     layout = std::move(v2);
   }
   tree.version = static_cast<std::uint32_t>(version);
@@ -303,6 +314,16 @@ BakedTree load_tree(TreeSource& source) {
   }
   if (layout) read_catalogs(source, *layout, tree);
   return tree;
+}
+
+expected<PackIndex, std::string> load_pack_index(TreeSource& source, const PackIndexRef& ref) {
+  auto bytes = source.fetch({ref.url, ref.size});
+  if (!bytes) return Error(std::move(bytes).error().message);
+  if (bytes->size() != ref.size) {
+    return Error(fmt::format("{} bytes, the manifest says {}", bytes->size(), ref.size));
+  }
+  if (sha256_hex(*bytes) != ref.sha256) return Error("SHA-256 differs from the manifest's");
+  return decode_pack_index(*bytes);
 }
 
 bool digest_matches(std::string_view digest, std::string_view sha256_text) {

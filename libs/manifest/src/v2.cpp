@@ -10,11 +10,13 @@ namespace {
 
 using json::Json;
 
-Json boot_pack_json(const BootPackV2& boot_pack) {
+// A file the manifest names with its size and digest (the boot pack, the pack index).
+template <class FileRef>
+Json file_ref_json(const FileRef& file) {
   Json out = Json::object();
-  out["url"] = boot_pack.url;
-  out["size"] = boot_pack.size;
-  out["sha256"] = boot_pack.sha256;
+  out["url"] = file.url;
+  out["size"] = file.size;
+  out["sha256"] = file.sha256;
   return out;
 }
 
@@ -25,13 +27,14 @@ expected<std::string, std::string> encode_manifest_v2(const ManifestV2& manifest
   document["version"] = manifest.version;
   document["generated_at"] = manifest.generated_at;
   document["source"] = json::source_json(manifest.source);
-  document["boot_pack"] = boot_pack_json(manifest.boot_pack);
+  document["boot_pack"] = file_ref_json(manifest.boot_pack);
   document["catalog_version"] = manifest.catalog_version;
   document["namespaces"] = Json(manifest.namespaces);
   document["shard_url_template"] = manifest.shard_url_template;
   // An absent template is written as null rather than left out.
   document["catalog_url_template"] =
       manifest.catalog_url_template ? Json(*manifest.catalog_url_template) : Json(nullptr);
+  if (manifest.packs) document["packs"] = file_ref_json(*manifest.packs);
   return json::dump(document);
 }
 

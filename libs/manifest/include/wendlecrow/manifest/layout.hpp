@@ -14,6 +14,9 @@
 //   snapshots/<sha256>                    a copy of a file the record names, by its full digest
 //                                         (64 hex digits): a reader holding a record reads
 //                                         exactly its files while the next release goes up
+//   packs/<sha256>.pack                   an area pack (bakes with --packs): resource bytes back to
+//                                         back, named by the pack's full digest (64 hex digits)
+//   packs/<sha256>.index                  the pack index the manifest names, by its full digest
 //   .packsplit-staging/                   temporary names of a bake in progress:
 //     .packsplit-<pid>-<n>                  the n-th temporary of process <pid>
 // where <slug> is the namespace label with every '/' replaced by '-'.
@@ -35,6 +38,7 @@ inline constexpr const char* CATALOGS_DIR = "manifest";
 inline constexpr const char* STAGING_DIR = ".packsplit-staging";
 inline constexpr const char* RELEASE_RECORD_PATH = "release.json";
 inline constexpr const char* SNAPSHOTS_DIR = "snapshots";
+inline constexpr const char* PACKS_DIR = "packs";
 
 // The version-2 manifest's templates, which name the same paths as the functions below.
 inline constexpr const char* SHARD_URL_TEMPLATE = "shards/{sha256_prefix2}/{sha256}.bin";
@@ -87,6 +91,8 @@ enum class PathKind {
   Catalog,        // manifest/<name>.bin, <name> not empty
   ReleaseRecord,  // release.json
   SnapshotCopy,   // snapshots/<64 lower-case hex>
+  Pack,           // packs/<64 lower-case hex>.pack
+  PackIndex,      // packs/<64 lower-case hex>.index
   Other,
 };
 PathKind classify_path(std::string_view relative);

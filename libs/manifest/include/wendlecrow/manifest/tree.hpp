@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "wendlecrow/manifest/layout.hpp"
+#include "wendlecrow/manifest/pack_index.hpp"
 #include "wendlecrow/manifest/tree_source.hpp"
 
 namespace wendlecrow::manifest {
@@ -35,6 +37,7 @@ struct BakedTree {
   std::string boot_sha256;
   std::vector<std::string> boot_covers;  // v1 only
   std::vector<std::string> catalogs;     // the catalog paths (v2), in namespace order
+  std::optional<PackIndexRef> packs;     // the pack index the manifest names (v2 with packs)
   std::vector<TreeResource> resources;   // bundle order: namespace byte-wise, then file id
   std::vector<TreeProblem> problems;     // manifest or catalogs that could not be read
   std::uint64_t files_read = 0;
@@ -44,6 +47,10 @@ struct BakedTree {
 // Reads manifest.json and the catalogs it names. Unreadable parts are listed in `problems`
 // and leave their resources out; the rest is still read.
 BakedTree load_tree(TreeSource& source);
+
+// The pack index `ref` names, fetched (cut off past its size), checked against its size and
+// SHA-256 and decoded; or what is wrong with it.
+expected<PackIndex, std::string> load_pack_index(TreeSource& source, const PackIndexRef& ref);
 
 // Whether `digest` (of either length) is a prefix of the full digest text `sha256_text`.
 bool digest_matches(std::string_view digest, std::string_view sha256_text);

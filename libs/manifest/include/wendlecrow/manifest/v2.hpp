@@ -11,6 +11,7 @@
 
 #include "wendlecrow/manifest/layout.hpp"
 #include "wendlecrow/manifest/manifest.hpp"
+#include "wendlecrow/manifest/pack_index.hpp"
 
 namespace wendlecrow::manifest {
 
@@ -43,6 +44,7 @@ struct ManifestV2 {
   std::vector<std::string> namespaces;  // labels with a catalog, byte-wise ascending
   std::string shard_url_template;
   std::optional<std::string> catalog_url_template;  // null in the JSON when absent
+  std::optional<PackIndexRef> packs;  // bakes with packs only; the member is left out otherwise
 };
 
 // The manifest as JSON, with the same layout rules as `encode_manifest`.
