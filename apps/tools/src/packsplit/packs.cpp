@@ -35,8 +35,8 @@ std::vector<bool> packs_to_keep(const EarlierPacks& earlier,
   std::vector<bool> keep(earlier.index.packs.size(), false);
   for (std::size_t p = 0; p < keep.size(); ++p) {
     const double size = static_cast<double>(earlier.index.packs[p].size);
-    keep[p] = earlier.present[p] &&
-              static_cast<double>(live_bytes[p]) >= REPACK_LIVE_FRACTION * size;
+    keep[p] =
+        earlier.present[p] && static_cast<double>(live_bytes[p]) >= REPACK_LIVE_FRACTION * size;
   }
   return keep;
 }
@@ -48,7 +48,8 @@ std::vector<PackItem> keep_earlier(std::vector<PackItem> items, const EarlierPac
   std::vector<const PackEntry*> live;
   for (const PackItem& item : items) {
     const auto it = by_digest.find(item.digest);
-    if (it != by_digest.end() && it->second->length == item.bytes.size()) live.push_back(it->second);
+    if (it != by_digest.end() && it->second->length == item.bytes.size())
+      live.push_back(it->second);
   }
   const std::vector<bool> keep = packs_to_keep(earlier, live);
   std::vector<std::uint32_t> kept_position(keep.size(), 0);
@@ -60,8 +61,8 @@ std::vector<PackItem> keep_earlier(std::vector<PackItem> items, const EarlierPac
   std::vector<PackItem> rest;
   for (PackItem& item : items) {
     const auto it = by_digest.find(item.digest);
-    const bool in_kept = it != by_digest.end() && it->second->length == item.bytes.size() &&
-                         keep[it->second->pack];
+    const bool in_kept =
+        it != by_digest.end() && it->second->length == item.bytes.size() && keep[it->second->pack];
     if (!in_kept) {
       rest.push_back(item);
       continue;
@@ -88,14 +89,7 @@ std::vector<std::vector<PackItem>> cut_into_packs(std::vector<PackItem> items) {
   return packs;
 }
 
-// A new pack's bytes, written under its digest.
-struct NewPack {
-  PackRecord record;
-  std::vector<PackEntry> entries;  // `pack` not set yet
-};
-
-expected<NewPack, ToolError> write_new_pack(const std::vector<PackItem>& items,
-                                            OutputTree& tree) {
+expected<NewPack, ToolError> write_new_pack(const std::vector<PackItem>& items, OutputTree& tree) {
   std::uint64_t total = 0;
   for (const PackItem& item : items) total += item.bytes.size();
   std::vector<std::uint8_t> bytes;
@@ -114,37 +108,7 @@ expected<NewPack, ToolError> write_new_pack(const std::vector<PackItem>& items,
   return pack;
 }
 
-// The index of the kept and the new packs: packs by digest, entries by content.
-PackIndex assemble_index(PackPlan plan, std::vector<NewPack> written) {
-  std::vector<PackRecord> packs = std::move(plan.kept);
-  std::vector<PackEntry> entries = std::move(plan.kept_entries);
-  for (NewPack& pack : written) {
-    const auto position = static_cast<std::uint32_t>(packs.size());
-    packs.push_back(pack.record);
-    for (PackEntry& entry : pack.entries) {
-      entry.pack = position;
-      entries.push_back(entry);
-    }
-  }
-  std::vector<std::uint32_t> order(packs.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return packs[a].sha256 < packs[b].sha256; });
-  std::vector<std::uint32_t> position_of(packs.size());
-  PackIndex index;
-  for (std::uint32_t i = 0; i < order.size(); ++i) {
-    position_of[order[i]] = i;
-    index.packs.push_back(packs[order[i]]);
-  }
-  for (PackEntry& entry : entries) entry.pack = position_of[entry.pack];
-  std::sort(entries.begin(), entries.end(),
-            [](const PackEntry& a, const PackEntry& b) { return a.digest < b.digest; });
-  index.entries = std::move(entries);
-  return index;
-}
-
-expected<manifest::PackIndexRef, ToolError> write_index(const PackIndex& index,
-                                                         OutputTree& tree) {
+expected<manifest::PackIndexRef, ToolError> write_index(const PackIndex& index, OutputTree& tree) {
   const std::vector<std::uint8_t> bytes = manifest::encode_pack_index(index);
   const manifest::Sha256Digest digest = manifest::sha256(bytes);
   const std::string relative = manifest::pack_index_path(digest);
@@ -173,6 +137,34 @@ PackPlan plan_packs(std::vector<PackItem> items, const std::optional<EarlierPack
   return plan;
 }
 
+PackIndex assemble_index(PackPlan plan, std::vector<NewPack> written) {
+  std::vector<PackRecord> packs = std::move(plan.kept);
+  std::vector<PackEntry> entries = std::move(plan.kept_entries);
+  for (NewPack& pack : written) {
+    const auto position = static_cast<std::uint32_t>(packs.size());
+    packs.push_back(pack.record);
+    for (PackEntry& entry : pack.entries) {
+      entry.pack = position;
+      entries.push_back(entry);
+    }
+  }
+  std::vector<std::uint32_t> order(packs.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return packs[a].sha256 < packs[b].sha256; });
+  std::vector<std::uint32_t> position_of(packs.size());
+  PackIndex index;
+  for (std::uint32_t i = 0; i < order.size(); ++i) {
+    position_of[order[i]] = i;
+    index.packs.push_back(packs[order[i]]);
+  }
+  for (PackEntry& entry : entries) entry.pack = position_of[entry.pack];
+  std::sort(entries.begin(), entries.end(),
+            [](const PackEntry& a, const PackEntry& b) { return a.digest < b.digest; });
+  index.entries = std::move(entries);
+  return index;
+}
+
 std::optional<EarlierPacks> read_earlier_packs(const std::filesystem::path& output) {
   const auto source = manifest::open_directory_source(output.string());
   const manifest::BakedTree tree = manifest::load_tree(*source);
@@ -188,9 +180,9 @@ std::optional<EarlierPacks> read_earlier_packs(const std::filesystem::path& outp
   return earlier;
 }
 
-expected<WrittenPacks, ToolError> write_packs(const ResourceBundle& bundle,
-                                              const EntryMap& entries, const dat::KeepSet& boot,
-                                              OutputTree& tree, std::size_t jobs) {
+expected<WrittenPacks, ToolError> write_packs(const ResourceBundle& bundle, const EntryMap& entries,
+                                              const dat::KeepSet& boot, OutputTree& tree,
+                                              std::size_t jobs) {
   PackPlan plan = plan_packs(pack_items(bundle, entries, boot), read_earlier_packs(tree.root()));
   const std::filesystem::path dir = tree.path(manifest::PACKS_DIR);
   if (auto made = tree.create_dir_all(dir); !made) {

@@ -30,13 +30,22 @@ struct EarlierPacks {
 
 // What to keep and what to write.
 struct PackPlan {
-  std::vector<manifest::PackRecord> kept;     // earlier packs kept as they are
+  std::vector<manifest::PackRecord> kept;         // earlier packs kept as they are
   std::vector<manifest::PackEntry> kept_entries;  // their live entries; `pack` indexes `kept`
   std::vector<std::vector<PackItem>> new_packs;   // the contents of each new pack, in order
 };
 
+// A new pack as written: its record and its entries (`pack` not set yet).
+struct NewPack {
+  manifest::PackRecord record;
+  std::vector<manifest::PackEntry> entries;
+};
+
 // Splits `items` (in area order) between kept earlier packs and new ones.
 PackPlan plan_packs(std::vector<PackItem> items, const std::optional<EarlierPacks>& earlier);
+
+// The index of the kept and the new packs: packs by digest, entries by content.
+manifest::PackIndex assemble_index(PackPlan plan, std::vector<NewPack> written);
 
 // The index of the bake in `output`, when it has packs that can be read; nothing otherwise.
 std::optional<EarlierPacks> read_earlier_packs(const std::filesystem::path& output);
@@ -48,8 +57,8 @@ struct WrittenPacks {
 
 // Plans, writes the new packs on `jobs` threads and the index; the result is the same for any
 // number of jobs.
-expected<WrittenPacks, ToolError> write_packs(const ResourceBundle& bundle,
-                                              const EntryMap& entries, const dat::KeepSet& boot,
-                                              OutputTree& tree, std::size_t jobs);
+expected<WrittenPacks, ToolError> write_packs(const ResourceBundle& bundle, const EntryMap& entries,
+                                              const dat::KeepSet& boot, OutputTree& tree,
+                                              std::size_t jobs);
 
 }  // namespace wendlecrow::tools
