@@ -92,7 +92,10 @@ std::vector<std::vector<PackItem>> cut_into_packs(std::vector<PackItem> items) {
 expected<NewPack, ToolError> write_new_pack(const std::vector<PackItem>& items, OutputTree& tree) {
   std::uint64_t total = 0;
   for (const PackItem& item : items) total += item.bytes.size();
-  std::vector<std::uint8_t> bytes;
+  // Each thread keeps its buffer from pack to pack: a fresh one would cost the kernel zeroing
+  // 16 MiB of new pages per pack.
+  thread_local std::vector<std::uint8_t> bytes;
+  bytes.clear();
   bytes.reserve(total);
   NewPack pack;
   for (const PackItem& item : items) {
