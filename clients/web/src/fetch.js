@@ -69,7 +69,7 @@ export async function fetchRange(fetchFn, url, { start, end, fileSize, wholeLimi
   const response = await request(fetchFn, url, { ...init, headers: { Range: range } }, where);
   if (response.status === 206) {
     const named = response.headers.get('content-range');
-    if (named !== null && !named.startsWith(`${range}/`)) {
+    if (named !== null && !named.startsWith(`bytes ${start}-${end}/`)) {
       await response.body?.cancel().catch(() => {});
       throw new Error(`${where}: the host sent ${named}`);
     }
