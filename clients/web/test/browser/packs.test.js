@@ -24,6 +24,8 @@ const COUNT = 20_000;
 const PACK_BYTES = 4 * 1024 * 1024;
 const AREA = { from: 6_000, count: 5_000 };
 const CONCURRENCY = 16;
+// A byte of each of these resources is flipped in the packs of the tree "flipped".
+const FLIPPED = [AREA.from + 10, AREA.from + 110];
 const LATENCY_MS = 40;
 
 // Distinct contents of 300 to 1,999 bytes.
@@ -86,9 +88,11 @@ describe('area packs in headless Chromium', { skip }, () => {
     writeTree(join(root, 'packed'), files);
     index = parsePackIndex(packed.index.bytes);
     cpSync(join(root, 'packed'), join(root, 'flipped'), { recursive: true });
-    const target = sha256(RESOURCES[AREA.from + 10].bytes).slice(0, 32);
-    const pack = packed.packs.find((p) => p.entries.some((e) => e.digest === target));
-    flipByte(join(root, 'flipped', pack.url.slice(BASE.length)), pack.entries.find((e) => e.digest === target).offset + 3);
+    for (const id of FLIPPED) {
+      const target = sha256(RESOURCES[id].bytes).slice(0, 32);
+      const pack = packed.packs.find((p) => p.entries.some((e) => e.digest === target));
+      flipByte(join(root, 'flipped', pack.url.slice(BASE.length)), pack.entries.find((e) => e.digest === target).offset + 3);
+    }
     session = await startSession(root);
     ({ host, page } = session);
   });
@@ -121,17 +125,18 @@ describe('area packs in headless Chromium', { skip }, () => {
   });
 
   it('reads right bytes through the shards of a pack with a flipped byte, and reports it, in the worker and on the page', async () => {
-    for (const worker of [true, false]) {
+    // Each run reads 100 resources of which one is spoiled.
+    for (const [run, worker] of [[0, true], [1, false]]) {
+      const ids = AREA_IDS.slice(run * 100, run * 100 + 100);
       await host.requests();
-      const read = await call('loadMany', '/flipped/', itemsOf(AREA_IDS.slice(0, 100)), { open: { cache: false }, worker });
+      const read = await call('loadMany', '/flipped/', itemsOf(ids), { open: { cache: false }, worker });
       assert.deepEqual(read.errors, {});
-      assert.deepEqual(read.digests, expectedDigests(AREA_IDS.slice(0, 100)));
+      assert.deepEqual(read.digests, expectedDigests(ids));
       assert.equal(read.packFaults.length, 1, `worker ${worker}`);
       assert.match(read.packFaults[0].message, /1 of 100 resources do not match their digest/);
-      // Without the store the browser's HTTP cache keeps the shard for the second read.
-      const digest = sha256(RESOURCES[AREA.from + 10].bytes).slice(0, 32);
+      const digest = sha256(RESOURCES[FLIPPED[run]].bytes).slice(0, 32);
       const shards = (await underTree('flipped')).filter((r) => r.path.includes('/shards/')).map((r) => r.path);
-      assert.deepEqual(shards, worker ? [`/flipped/shards/${digest.slice(0, 2)}/${digest}.bin`] : shards.slice(0, 0));
+      assert.deepEqual(shards, [`/flipped/shards/${digest.slice(0, 2)}/${digest}.bin`]);
     }
   });
 
