@@ -174,16 +174,19 @@ describe('area packs in headless Chromium', { skip }, () => {
           const run = await call('timeLoad', `/${tree}/`, itemsOf(ids), { open: { cache }, concurrency: CONCURRENCY, worker: false });
           assert.equal(run.failed, 0);
           const sent = (await underTree(tree)).reduce((sum, r) => sum + r.bytes, 0);
-          figures[name] = { rate: perSecond(ids.length, run.ms), perRequest: ids.length / run.requests, transferred: sent / run.bytesTotal };
+          figures[name] = {
+            rate: perSecond(ids.length, run.ms), toLast: perSecond(ids.length, run.lastResultMs), perRequest: ids.length / run.requests, transferred: sent / run.bytesTotal,
+          };
         }
         rows.push([`${latency} ms`, what, figures]);
       }
     }
     await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
-    console.log(`packs against one request per resource, ${AREA.count} resources, ${CONCURRENCY} in flight, cold:`);
+    console.log(`packs against one request per resource, ${AREA.count} resources, ${CONCURRENCY} in flight, cold, ` +
+      'to the end of getMany (the store written) unless said:');
     for (const [latency, what, { plain, packed: withPacks, packedNoStore }] of rows) {
       console.log(`  ${latency} RTT, ${what}: per-shard ${plain.rate}/s, packs ${withPacks.rate}/s (${(withPacks.rate / plain.rate).toFixed(1)}x), ` +
-        `packs without the store ${packedNoStore.rate}/s; ` +
+        `to the last result ${plain.toLast}/s and ${withPacks.toLast}/s (${(withPacks.toLast / plain.toLast).toFixed(1)}x), packs without the store ${packedNoStore.rate}/s; ` +
         `resources per request ${plain.perRequest.toFixed(1)} / ${withPacks.perRequest.toFixed(1)}; ` +
         `bytes sent / asked ${plain.transferred.toFixed(2)} / ${withPacks.transferred.toFixed(2)}`);
     }

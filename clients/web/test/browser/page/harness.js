@@ -322,7 +322,8 @@ window.harnessReady = true;
 Object.assign(window.harness, {
   /**
    * Opens a bake and times getMany over `items` alone (the catalogs are loaded first): the
-   * milliseconds, failures, requests made, bytes asked for and pack faults.
+   * milliseconds to its end (the store written) and to its last result, failures, requests made,
+   * bytes asked for and pack faults.
    */
   async timeLoad(base, items, { open = {}, concurrency, worker } = {}) {
     const bake = await openBake(base, open);
@@ -330,11 +331,15 @@ Object.assign(window.harness, {
     const started = performance.now();
     const results = bake.getMany(items, { concurrency, worker });
     let failed = 0;
-    for await (const result of results) if (result.error) failed++;
+    let lastResultMs = 0;
+    for await (const result of results) {
+      if (result.error) failed++;
+      lastResultMs = performance.now() - started;
+    }
     const ms = performance.now() - started;
     await bake.flush();
     const { requests, bytesTotal } = results.progress;
-    return { ms, failed, requests, bytesTotal, packFaults: bake.packFaults };
+    return { ms, lastResultMs, failed, requests, bytesTotal, packFaults: bake.packFaults };
   },
 
   /**
