@@ -7,6 +7,7 @@
 #   floor        bench/bake_floor: the same, plus SHA-256, one shard file per distinct content
 #                and one link per resource
 #   bake         packsplit (manifest v2), once per job count of BENCH_JOBS when it has --jobs
+#   packs        the same bake with --packs, against the bake without (when it has --packs)
 #   re-bake      the same bake again into the directory of a finished one, input unchanged and
 #                SOURCE_DATE_EPOCH fixed: every file is already right, so it costs reads only
 # for each form, and prints the median wall time, the spread of the rounds, throughput, the
@@ -44,8 +45,9 @@ if [[ ! -f "$world/world.wca" ]]; then
 fi
 world_totals "$world"
 memory_limit_kb=$(awk -v b="$bundle_bytes" 'BEGIN { printf "%d", (1.15 * b + 64 * 1048576) / 1024 }')
-has_jobs=no
+has_jobs=no has_packs=no
 "$packsplit" --help | grep -q -- '--jobs' && has_jobs=yes
+"$packsplit" --help | grep -q -- '--packs' && has_packs=yes
 
 # inputs FORM DIR: the input options of a form whose files lie in DIR.
 inputs() {
@@ -130,10 +132,16 @@ for fs in $file_systems; do
       for j in $jobs_list; do
         floor=$bake_floor
         measure "--jobs $j" "$root/out" "$packsplit" "${options[@]}" --output "$root/out" --jobs "$j"
+        fresh=$median
         "$packsplit" "${options[@]}" --output "$root/out" --jobs "$j" > /dev/null
         floor=$median versus=fresh keep_output=yes \
           measure "re-bake -j $j" "$root/out" "$packsplit" "${options[@]}" --output "$root/out" \
           --jobs "$j"
+        if [[ $has_packs == yes ]]; then
+          floor=$fresh versus="bake without packs" \
+            measure "packs -j $j" "$root/out" "$packsplit" "${options[@]}" --output "$root/out" \
+            --jobs "$j" --packs
+        fi
       done
     else
       measure "bake" "$root/out" "$packsplit" "${options[@]}" --output "$root/out"
@@ -142,4 +150,4 @@ for fs in $file_systems; do
   done
 done
 echo "bench: targets --jobs 1 <= 1.15 x floor, --jobs 2 <= 0.85 x floor (the floor is single-threaded)," \
-  "re-bake <= 0.33 x fresh"
+  "re-bake <= 0.33 x fresh, packs <= 1.3 x the bake without packs"

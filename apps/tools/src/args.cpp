@@ -43,6 +43,12 @@ constexpr const char* kOutputHelp =
 constexpr const char* kPruneHelp =
     "After a successful bake, removes shards, links and catalogs of earlier bakes that this bake "
     "does not use, and prints how many files and bytes it removed";
+constexpr const char* kPacksHelp =
+    "Also write area packs: the shards' bytes laid out area by area in packs/<sha256>.pack files, "
+    "and packs/<sha256>.index, named by manifest.json, that says where each content lies, so a "
+    "client loads an area with a few range requests. Over an earlier bake with packs, its packs "
+    "stay while at least half of their bytes are live; only what they lack is packed anew. "
+    "Manifest version 2 only";
 constexpr const char* kJobsHelp =
     "Worker threads for reading, hashing and writing (default: the number of online processors). "
     "1 bakes sequentially; the output is the same for any number";
@@ -196,6 +202,7 @@ struct RawArgs {
   std::string manifest_version = "2";
   std::string output;
   bool prune = false;
+  bool packs = false;
   std::string jobs;
   std::string sign_key, release_version, expires;
 };
@@ -217,6 +224,7 @@ void define_options(CLI::App& app, RawArgs& raw) {
       ->check(dec_u32_validator());
   app.add_option("--output", raw.output, kOutputHelp)->type_name("DIR")->required();
   app.add_flag("--prune", raw.prune, kPruneHelp);
+  app.add_flag("--packs", raw.packs, kPacksHelp);
   app.add_option("--jobs", raw.jobs, kJobsHelp)->type_name("N")->check(jobs_validator());
   auto* sign_key = app.add_option("--sign-key", raw.sign_key, kSignKeyHelp)->type_name("FILE");
   app.add_option("--release-version", raw.release_version, kReleaseVersionHelp)
@@ -325,6 +333,10 @@ std::variant<PacksplitOptions, ExitNow> parse_args(int argc, const char* const* 
   options.manifest_version = *parse_dec_u32(raw.manifest_version);
   options.output = raw.output;
   options.prune = raw.prune;
+  options.packs = raw.packs;
+  if (options.packs && options.manifest_version == 1) {
+    return ExitNow{report_usage_error(kUsage, "--packs needs manifest version 2")};
+  }
   options.jobs = app.count("--jobs") > 0 ? *parse_dec_u32(raw.jobs) : online_processors();
   options.sign_key = given(app, "--sign-key", raw.sign_key);
   if (app.count("--release-version") > 0) {

@@ -70,6 +70,12 @@ bool keep_insert(KeepSet& keep, std::string_view namespace_label, std::uint32_t 
   return true;
 }
 
+bool keep_insert(OrderedKeepSet& keep, std::string_view namespace_label, std::uint32_t file_id) {
+  if (!keep_insert(keep.set, namespace_label, file_id)) return false;
+  keep.order.push_back(KeepKey{std::string(namespace_label), file_id});
+  return true;
+}
+
 bool keep_contains(const KeepSet& keep, std::string_view namespace_label, std::uint32_t file_id) {
   return keep.find(KeepKeyView{namespace_label, file_id}) != keep.end();
 }

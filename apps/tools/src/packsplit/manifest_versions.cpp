@@ -74,6 +74,7 @@ expected<std::string, ToolError> ManifestV2Policy::encode_manifest(
     Shards&&, ManifestFrame frame, std::vector<std::string> namespaces) {
   manifest::ManifestV2 record;
   record.boot_pack = manifest::BootPackV2::from(std::move(frame.boot_pack));
+  record.packs = std::move(frame.packs);
   record.generated_at = std::move(frame.generated_at);
   record.source = frame.source;
   record.catalog_version = 1;

@@ -10,10 +10,12 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "wendlecrow/manifest/manifest.hpp"
+#include "wendlecrow/manifest/pack_index.hpp"
 #include "wendlecrow/tools/error.hpp"
 #include "wendlecrow/tools/packsplit/input.hpp"
 #include "wendlecrow/tools/packsplit/output_tree.hpp"
@@ -27,6 +29,7 @@ struct ManifestFrame {
   manifest::BootPack boot_pack;
   std::string generated_at;
   manifest::ManifestSource source;
+  std::optional<manifest::PackIndexRef> packs;  // a bake with packs (version 2 only)
 };
 
 // Version 1: flat shards and one manifest.json listing every resource.

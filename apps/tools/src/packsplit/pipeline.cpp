@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <type_traits>
 
 #include "manifest_versions.hpp"
 #include "wendlecrow/common/utc_time.hpp"
@@ -10,6 +11,7 @@
 #include "wendlecrow/tools/packsplit/boot.hpp"
 #include "wendlecrow/tools/packsplit/input.hpp"
 #include "wendlecrow/tools/packsplit/output_dir.hpp"
+#include "wendlecrow/tools/packsplit/packs.hpp"
 #include "wendlecrow/tools/packsplit/prune.hpp"
 #include "wendlecrow/tools/packsplit/release.hpp"
 
@@ -41,6 +43,21 @@ expected<std::optional<PruneReport>, ToolError> prune_if_asked(const PacksplitOp
   return std::optional<PruneReport>(report);
 }
 
+// The packs of a bake that asks for them (version 2: packs are read through the catalogs).
+template <class Version>
+expected<std::optional<WrittenPacks>, ToolError> write_packs_if_asked(
+    const PacksplitOptions& options, const ResourceBundle& bundle,
+    const typename Version::Shards& shards, OutputTree& tree) {
+  if constexpr (std::is_same_v<typename Version::Shards, ShardsV2>) {
+    if (options.packs) {
+      const dat::KeepSet boot = compute_boot_keep_set(bundle, options.boot_landblock);
+      ASSIGN_OR_RETURN(auto packs, write_packs(bundle, shards.entries, boot, tree, options.jobs));
+      return std::optional<WrittenPacks>(std::move(packs));
+    }
+  }
+  return std::optional<WrittenPacks>();
+}
+
 // The stages in order, the same for every version; `Version` (a policy of
 // manifest_versions.hpp) decides the shard layout, the files beside the shards and the manifest.
 // The bundle's bytes are released after the boot pack: the later stages need only its counts and
@@ -52,13 +69,16 @@ expected<BakeOutput, ToolError> bake(const PacksplitOptions& options) {
   ASSIGN_OR_RETURN(auto bundle, read_input_bundle(options));
   ASSIGN_OR_RETURN(auto shards, Version::write_shards(bundle, tree, options.jobs));
   ASSIGN_OR_RETURN(auto boot_pack, write_boot_pack(bundle, options.boot_landblock, tree));
+  ASSIGN_OR_RETURN(auto packs, write_packs_if_asked<Version>(options, bundle, shards, tree));
   bundle.release();
   BakeOutput output{Version::VERSION, Version::shard_count(shards), boot_pack.covers.size(),
                     std::nullopt};
   // Taken before the namespace files consume the entries, and only when pruning needs it.
-  const ProducedPaths produced = options.prune ? Version::produced_paths(shards) : ProducedPaths();
+  ProducedPaths produced = options.prune ? Version::produced_paths(shards) : ProducedPaths();
+  if (packs) produced.merge(packs->paths);
   ASSIGN_OR_RETURN(auto namespaces, Version::write_namespace_files(shards, tree, options.jobs));
-  ManifestFrame frame{std::move(boot_pack), generated_at(options), source_of(bundle)};
+  ManifestFrame frame{std::move(boot_pack), generated_at(options), source_of(bundle),
+                      packs ? std::optional(packs->index) : std::nullopt};
   ASSIGN_OR_RETURN(const auto json, Version::encode_manifest(std::move(shards), std::move(frame),
                                                              std::move(namespaces)));
   RETURN_IF_ERROR(write_manifest(tree, json));

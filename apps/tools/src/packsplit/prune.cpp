@@ -67,6 +67,7 @@ class Pruner {
     RETURN_IF_ERROR(prune_shards_dir());
     RETURN_IF_ERROR(prune_dir(manifest::CATALOGS_DIR));
     if (copies_) RETURN_IF_ERROR(prune_dir(manifest::SNAPSHOTS_DIR));
+    RETURN_IF_ERROR(prune_dir(manifest::PACKS_DIR));
     return report_;
   }
 
@@ -79,6 +80,8 @@ class Pruner {
       case PathKind::PrefixedShard:
       case PathKind::Catalog:
       case PathKind::SnapshotCopy:
+      case PathKind::Pack:
+      case PathKind::PackIndex:
         return S_ISREG(entry.info.st_mode);
       case PathKind::Link:
         return S_ISLNK(entry.info.st_mode);

@@ -21,6 +21,8 @@ struct PacksplitOptions {
   bool prune = false;
   // Fixed time stamp for reproducible bakes (seconds since 1970), taken from SOURCE_DATE_EPOCH.
   std::optional<std::int64_t> source_date_epoch;
+  // Also write area packs and their index (version 2 only).
+  bool packs = false;
   // Worker threads of the bake; 1 is the sequential bake.
   std::size_t jobs = 1;
   // Sign the release with the Ed25519 private key in this file (release.json and snapshots/).

@@ -53,6 +53,14 @@ using KeepSet = std::unordered_set<KeepKey, KeepKeyHash, KeepKeyEqual>;
 
 // Inserts (namespace, id); true when it was not there before.
 bool keep_insert(KeepSet& keep, std::string_view namespace_label, std::uint32_t file_id);
+
+// A keep set that also remembers the order in which keys were first inserted: the order of the
+// walk, which lays resources out in the order a client meets them.
+struct OrderedKeepSet {
+  KeepSet set;
+  std::vector<KeepKey> order;
+};
+bool keep_insert(OrderedKeepSet& keep, std::string_view namespace_label, std::uint32_t file_id);
 // Membership test without allocating.
 bool keep_contains(const KeepSet& keep, std::string_view namespace_label, std::uint32_t file_id);
 
@@ -74,9 +82,9 @@ namespace detail {
 
 // Claims `id` in the keep set and fetches it. Absent when it was already kept (never fetched
 // again) or the fetch failed (the id stays kept).
-template <ResourceSource S>
+template <ResourceSource S, class Keep>
 std::optional<std::vector<std::uint8_t>> claim_and_fetch(const S& source, std::uint32_t id,
-                                                         KeepSet& keep) {
+                                                         Keep& keep) {
   if (!keep_insert(keep, WALK_NAMESPACE, id)) return std::nullopt;
   auto bytes = source.get_file_by_key(ResourceKey{WALK_NAMESPACE, id});
   if (!bytes) return std::nullopt;
@@ -84,8 +92,8 @@ std::optional<std::vector<std::uint8_t>> claim_and_fetch(const S& source, std::u
 }
 
 // A texture and the default palette it names (collected, never fetched).
-template <ResourceSource S>
-void walk_texture(const S& source, std::uint32_t id, KeepSet& keep) {
+template <ResourceSource S, class Keep>
+void walk_texture(const S& source, std::uint32_t id, Keep& keep) {
   auto bytes = claim_and_fetch(source, id, keep);
   if (!bytes) return;
   auto texture = Texture::unpack(*bytes);
@@ -94,8 +102,8 @@ void walk_texture(const S& source, std::uint32_t id, KeepSet& keep) {
 }
 
 // A surface texture and the last of its textures; the earlier ones are not followed.
-template <ResourceSource S>
-void walk_surface_texture(const S& source, std::uint32_t id, KeepSet& keep) {
+template <ResourceSource S, class Keep>
+void walk_surface_texture(const S& source, std::uint32_t id, Keep& keep) {
   auto bytes = claim_and_fetch(source, id, keep);
   if (!bytes) return;
   auto surface_texture = SurfaceTexture::unpack(*bytes);
@@ -105,8 +113,8 @@ void walk_surface_texture(const S& source, std::uint32_t id, KeepSet& keep) {
 
 // A surface; a textured one adds its palette (even when its surface texture is already kept)
 // and its surface texture.
-template <ResourceSource S>
-void walk_surface(const S& source, std::uint32_t id, KeepSet& keep) {
+template <ResourceSource S, class Keep>
+void walk_surface(const S& source, std::uint32_t id, Keep& keep) {
   auto bytes = claim_and_fetch(source, id, keep);
   if (!bytes) return;
   auto surface = Surface::unpack(*bytes);
@@ -121,8 +129,9 @@ void walk_surface(const S& source, std::uint32_t id, KeepSet& keep) {
 // Collects `id` and what it depends on into `keep`. `depth` counts setup nesting (callers pass
 // 0); the parts of a setup are walked one level deeper, and a call deeper than MAX_WALK_DEPTH
 // adds nothing, which bounds the recursion.
-template <ResourceSource S>
-void walk_model(const S& source, std::uint32_t id, KeepSet& keep, std::uint32_t depth) {
+// `keep` is a KeepSet or an OrderedKeepSet.
+template <ResourceSource S, class Keep>
+void walk_model(const S& source, std::uint32_t id, Keep& keep, std::uint32_t depth) {
   if (depth > MAX_WALK_DEPTH) return;
   const std::uint32_t kind = id >> 24;
   if (kind != SETUP_MODEL_KIND && kind != GFX_OBJ_KIND) {

@@ -1,7 +1,8 @@
 // Removal of what earlier bakes left in an output directory that the latest bake does not use:
 // shard files of both layouts, convention links, the slug and prefix directories this leaves
 // empty, the catalogs of namespaces no longer present, and the snapshot copies the directory's
-// release record does not name. Only entries whose names have exactly those forms are touched;
+// release record does not name, and the packs and pack indexes the new index does not name.
+// Only entries whose names have exactly those forms are touched;
 // nothing is followed through a link; anything else stays.
 #pragma once
 

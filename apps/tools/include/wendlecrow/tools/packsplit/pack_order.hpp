@@ -1,0 +1,41 @@
+// The order in which a bake with packs lays contents out: area by area, landblocks ascending,
+// each area's records, cells and models in the order of the dependency walk, a content shared by
+// several areas placed with the first; then whatever no area reaches, in bundle order. A client
+// entering an area finds what it needs in a few contiguous byte ranges.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "wendlecrow/dat/walk.hpp"
+#include "wendlecrow/manifest/layout.hpp"
+#include "wendlecrow/tools/packsplit/input.hpp"
+#include "wendlecrow/tools/packsplit/shards.hpp"
+
+namespace wendlecrow::tools {
+
+// One content to pack.
+struct PackItem {
+  manifest::ShardDigest digest{};
+  std::span<const std::uint8_t> bytes;  // in the bundle
+  bool starts_area = false;             // a new pack may begin before it
+};
+
+// The resource keys of the bundle in area order: for each landblock with cells (ascending), its
+// records 0xXXYYFFFF and 0xXXYYFFFE, its other cells ascending, then the walk of the models its
+// landblock info places; then every key no area reached, in bundle order. Each key once; keys the
+// bundle lacks are left out. `area_starts[i]` tells whether key i begins an area (every key of
+// the last step counts as its own area).
+struct AreaOrder {
+  std::vector<BundleKeyView> keys;
+  std::vector<bool> area_starts;
+};
+AreaOrder area_order(const ResourceBundle& bundle);
+
+// Every distinct non-empty content that a resource outside `boot` has, once, at the place of the
+// first such resource in area order.
+std::vector<PackItem> pack_items(const ResourceBundle& bundle, const EntryMap& entries,
+                                 const dat::KeepSet& boot);
+
+}  // namespace wendlecrow::tools
