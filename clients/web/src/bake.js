@@ -6,6 +6,7 @@ import { fetchBytes } from './fetch.js';
 import { getMany } from './get_many.js';
 import { checkFileId, shardKey } from './hex.js';
 import { namespaceSlug, parseManifestText, readManifest } from './manifest.js';
+import { PackReader, WHOLE_PACK_MAX_BYTES } from './pack_reader.js';
 import { checkMinVersion, openRelease } from './release.js';
 import { ShardLoader } from './shard_loader.js';
 import { createStore, DEFAULT_CACHE_MAX_BYTES } from './store.js';
@@ -22,6 +23,8 @@ const utf8 = new TextDecoder('utf-8', { fatal: true });
 // manifest.json and the catalogs keep their names from release to release: always revalidated,
 // whatever caching headers the host sends, so that a page never reads an old release.
 const INDEX_FETCH = { cache: 'no-cache' };
+/** Pack faults kept in Bake.packFaults; later ones still go to onPackFault. */
+const KEPT_PACK_FAULTS = 100;
 
 // The resources of one namespace of a version-1 manifest, with the interface of a Catalog.
 class ManifestListing {
@@ -78,6 +81,17 @@ export class Bake {
     this.loader = new ShardLoader({ fetch: options.fetch, subtle: options.subtle, store: options.store });
     this.workerAllowed = options.workerAllowed;
     this.worker = options.worker;
+    /** The area packs, or undefined when the bake has none. */
+    this.packs = manifest.packs && new PackReader({
+      fetch: options.fetch, subtle: options.subtle, base, member: manifest.packs, wholeLimit: options.maxWholePackBytes,
+    });
+    /** The first pack faults seen: { url, message } each. */
+    this.packFaults = [];
+    this.onPackFault = options.onPackFault;
+    this.reportPackFault = (fault) => {
+      if (this.packFaults.length < KEPT_PACK_FAULTS) this.packFaults.push(fault);
+      this.onPackFault?.(fault);
+    };
   }
 
   /** 1 or 2. */
@@ -181,7 +195,9 @@ export class Bake {
   async get(namespace, id) {
     checkFileId(id);
     const catalog = await this.catalog(namespace);
-    return this.loader.load(this.locate(catalog, namespace, id));
+    const { loader, packs } = this;
+    const fromPack = packs && ((shard) => packs.readOne(shard, { init: loader.fetchInit(), store: loader.store, onFault: this.reportPackFault }));
+    return loader.load(this.locate(catalog, namespace, id), fromPack);
   }
 
   /**
@@ -261,6 +277,8 @@ export async function openBake(baseUrl, options = {}) {
     subtle: options.subtle ?? globalThis.crypto?.subtle,
     maxIndexBytes: options.maxIndexBytes ?? DEFAULT_MAX_INDEX_BYTES,
     maxBootBytes: options.maxBootBytes ?? DEFAULT_MAX_BOOT_BYTES,
+    maxWholePackBytes: options.maxWholePackBytes ?? WHOLE_PACK_MAX_BYTES,
+    onPackFault: options.onPackFault,
     now: options.now ?? Date.now,
     publicKey: options.publicKey,
     minVersion: options.minVersion,
@@ -271,6 +289,9 @@ export async function openBake(baseUrl, options = {}) {
   const maxBytes = options.cacheMaxBytes ?? DEFAULT_CACHE_MAX_BYTES;
   if (!Number.isSafeInteger(maxBytes) || maxBytes < 0) {
     throw new RangeError(`cacheMaxBytes must be a non-negative integer, got ${String(options.cacheMaxBytes)}`);
+  }
+  if (!Number.isSafeInteger(settings.maxWholePackBytes) || settings.maxWholePackBytes < 0) {
+    throw new RangeError(`maxWholePackBytes must be a non-negative integer, got ${String(options.maxWholePackBytes)}`);
   }
   if (settings.minVersion !== undefined && settings.publicKey === undefined) {
     throw new TypeError('minVersion needs a publicKey: only a signed release has a version');

@@ -17,19 +17,29 @@
  */
 export async function fetchBytes(fetchFn, url, { size, limit }, init) {
   const where = `GET ${url}`;
-  const max = size ?? limit;
-  let response;
+  const response = await request(fetchFn, url, init, where);
+  if (!response.ok) throw await statusError(response, where);
+  return readResponse(response, where, { size, limit });
+}
+
+async function request(fetchFn, url, init, where) {
   try {
-    response = await (init === undefined ? fetchFn(String(url)) : fetchFn(String(url), init));
+    return await (init === undefined ? fetchFn(String(url)) : fetchFn(String(url), init));
   } catch (error) {
     throw new Error(`${where}: ${error?.message ?? error}`, { cause: error });
   }
-  if (!response.ok) {
-    await response.body?.cancel().catch(() => {});
-    const error = new Error(`${where}: HTTP ${response.status} ${response.statusText}`.trimEnd());
-    error.status = response.status;
-    throw error;
-  }
+}
+
+async function statusError(response, where) {
+  await response.body?.cancel().catch(() => {});
+  const error = new Error(`${where}: HTTP ${response.status} ${response.statusText}`.trimEnd());
+  error.status = response.status;
+  return error;
+}
+
+// The body of a response, exactly `size` or at most `limit` bytes long.
+async function readResponse(response, where, { size, limit }) {
+  const max = size ?? limit;
   const declared = declaredLength(response);
   if (declared !== undefined && declared > max) {
     await response.body?.cancel().catch(() => {});
@@ -40,6 +50,40 @@ export async function fetchBytes(fetchFn, url, { size, limit }, init) {
     throw new Error(`${where}: body ends after ${body.length} bytes, ${size} promised`);
   }
   return body;
+}
+
+/**
+ * GETs the bytes `start` to `end` (inclusive) of the file `url` of `fileSize` bytes with one
+ * `Range: bytes=start-end` request, and returns them. A host that ignores the range and answers
+ * 200 with the whole file is accepted while the file is at most `wholeLimit` bytes long (its
+ * bytes are then cut out of the body); a longer one is cancelled. Rejects like fetchBytes on
+ * anything else: a status other than 206 or such a 200, a Content-Range naming other bytes, a
+ * body longer or shorter than the range.
+ *
+ * @param {typeof fetch} fetchFn
+ * @returns {Promise<{ bytes: Uint8Array, whole: boolean }>} `whole` when the host sent the whole file
+ */
+export async function fetchRange(fetchFn, url, { start, end, fileSize, wholeLimit }, init = {}) {
+  const range = `bytes=${start}-${end}`;
+  const where = `GET ${url} (${range})`;
+  const response = await request(fetchFn, url, { ...init, headers: { Range: range } }, where);
+  if (response.status === 206) {
+    const named = response.headers.get('content-range');
+    if (named !== null && !named.startsWith(`bytes ${start}-${end}/`)) {
+      await response.body?.cancel().catch(() => {});
+      throw new Error(`${where}: the host sent ${named}`);
+    }
+    return { bytes: await readResponse(response, where, { size: end - start + 1 }), whole: false };
+  }
+  if (response.status !== 200) throw await statusError(response, where);
+  if (fileSize > wholeLimit) {
+    await response.body?.cancel().catch(() => {});
+    const error = new Error(`${where}: the host ignored the range, and the whole file of ${fileSize} bytes is more than the ${wholeLimit} bytes taken whole`);
+    error.rangeIgnored = true;
+    throw error;
+  }
+  const whole = await readResponse(response, where, { size: fileSize });
+  return { bytes: whole.subarray(start, end + 1), whole: true };
 }
 
 // Content-Length, where it counts the body as delivered (no content coding in between).

@@ -179,6 +179,7 @@ class ManyLoad {
       deliver: (index, bytes, source) => itemsOf[index].forEach((item, n) => this.finish(item, { bytes: n === 0 ? bytes : bytes.slice() }, source)),
       fail: (index, error) => itemsOf[index].forEach((item) => this.finish(item, { error })),
       onRequest: (count = 1) => { this.progress.requests += count; },
+      onPackFault: this.bake.reportPackFault,
     };
     if (this.worker) {
       try {
@@ -189,12 +190,14 @@ class ManyLoad {
         if (!(error instanceof WorkerUnavailableError)) throw error;
       }
     }
-    return loadShards(this.bake.loader, shards, { concurrency: this.concurrency, ...handlers });
+    return loadShards(this.bake.loader, shards, { concurrency: this.concurrency, packs: this.bake.packs, ...handlers });
   }
 
   workerSettings() {
     const { store } = this.bake.loader;
-    return { concurrency: this.concurrency, cache: store !== undefined, cacheMaxBytes: store?.maxBytes };
+    return {
+      concurrency: this.concurrency, cache: store !== undefined, cacheMaxBytes: store?.maxBytes, packs: this.bake.packs?.settings,
+    };
   }
 
   finish(item, outcome, source) {

@@ -29,6 +29,25 @@ export interface OpenOptions {
   minVersion?: number;
   /** The clock, in milliseconds since 1970 (expiry, the store's recency); default Date.now. */
   now?: () => number;
+  /**
+   * A host that ignores `Range` and answers a pack request with the whole pack: the pack is used
+   * while it is at most this many bytes long, else the request is cancelled and the shards are
+   * read one by one; default WHOLE_PACK_MAX_BYTES (4 MiB).
+   */
+  maxWholePackBytes?: number;
+  /**
+   * Called with every pack fault: a pack index or a pack range that could not be used (the
+   * resources were read from their shard URLs instead, so no load fails because of it).
+   */
+  onPackFault?: (fault: PackFault) => void;
+}
+
+/** Something of the area packs that could not be used; the shard URLs served instead. */
+export interface PackFault {
+  /** The pack index, pack or shard concerned. */
+  url: string;
+  /** What was wrong, naming the request (and the byte range) where one was made. */
+  message: string;
 }
 
 /** The release record a signed bake was opened with. */
@@ -60,7 +79,7 @@ export interface Progress {
   /** Sizes of the items found in the catalogs, and of those done. */
   bytesTotal: number;
   bytesDone: number;
-  /** Requests made for shards. */
+  /** Requests made for shards and for ranges of packs (the pack index not counted). */
   requests: number;
   /** Items served from the store and from the network, and their bytes. */
   store: { count: number; bytes: number };
@@ -107,6 +126,22 @@ export declare const IndexedDbStore: new (options?: { name?: string; factory?: I
 export declare function clearCache(): Promise<void>;
 export declare const DEFAULT_CACHE_MAX_BYTES: number;
 export declare const DEFAULT_CONCURRENCY: number;
+/** The most bytes between two resources of a pack read with one request. */
+export declare const RANGE_GAP_BYTES: number;
+/** The longest byte range read with one request. */
+export declare const RANGE_MAX_BYTES: number;
+export declare const WHOLE_PACK_MAX_BYTES: number;
+
+/** A checked pack index: each content's pack, offset and length by short digest. */
+export declare class PackIndex {
+  /** The pack table: SHA-256 (64 hex) and size of each pack. */
+  readonly packs: { sha256: string; size: number }[];
+  readonly entryCount: number;
+  /** The entry of a short digest (32 hex digits), or undefined. */
+  find(digest: string): { pack: number; offset: number; length: number } | undefined;
+}
+/** Parses and checks a pack index file. */
+export declare function parsePackIndex(bytes: Uint8Array): PackIndex;
 
 export interface Entry {
   /** The file id, 0 to 0xFFFFFFFF. */
@@ -176,6 +211,8 @@ export declare class Bake {
   clearCache(): Promise<void>;
   /** The boot pack's resources by shard key "namespace:0xXXXXXXXX". */
   bootPack(): Promise<Map<string, Uint8Array>>;
+  /** The first 100 pack faults seen by this bake (all of them go to OpenOptions.onPackFault). */
+  readonly packFaults: PackFault[];
 }
 
 export declare function openBake(baseUrl: string | URL, options?: OpenOptions): Promise<Bake>;
@@ -207,6 +244,8 @@ export interface ManifestV2 {
   namespaces: string[];
   shardUrlTemplate: string;
   catalogUrlTemplate: string;
+  /** The pack index, when the bake has area packs. */
+  packs: { url: string; size: number; sha256: string } | undefined;
 }
 /** Checks a parsed manifest.json and returns its normalised form. */
 export declare function readManifest(document: unknown): ManifestV1 | ManifestV2;

@@ -14,6 +14,8 @@ export { MemoryStore } from './memory_store.js';
 export { IndexedDbStore } from './indexeddb_store.js';
 export { DEFAULT_CONCURRENCY } from './get_many.js';
 export { parseCatalog, Catalog, CatalogEntry } from './catalog.js';
+export { parsePackIndex, PackIndex } from './pack_index.js';
+export { RANGE_GAP_BYTES, RANGE_MAX_BYTES, WHOLE_PACK_MAX_BYTES } from './pack_reader.js';
 export { readArchiveIndex } from './wca.js';
 export { readManifest, namespaceSlug, compareLabels } from './manifest.js';
 export { crc32 } from './crc32.js';

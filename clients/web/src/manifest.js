@@ -126,6 +126,18 @@ function template(document, name, placeholder, sample) {
   return value;
 }
 
+// The optional pack index: where it lies, its size and digest, checked like the boot pack's.
+function packsMember(document) {
+  if (!Object.hasOwn(document, 'packs')) return undefined;
+  const record = document.packs;
+  if (!isObject(record)) fail('packs must be an object');
+  return {
+    url: treePath(record, 'url', 'packs'),
+    size: count(record, 'size', 'packs'),
+    sha256: fullDigest(record, 'sha256', 'packs'),
+  };
+}
+
 function v2Members(document) {
   if (document.catalog_version !== 1) {
     fail(`catalog_version ${JSON.stringify(document.catalog_version)} is not supported (only 1)`);
@@ -136,6 +148,7 @@ function v2Members(document) {
     namespaces: [...document.namespaces],
     shardUrlTemplate: template(document, 'shard_url_template', 'sha256', { sha256: digest, sha256_prefix2: '00' }),
     catalogUrlTemplate: template(document, 'catalog_url_template', 'namespace_slug', { namespace_slug: 'x' }),
+    packs: packsMember(document),
   };
 }
 

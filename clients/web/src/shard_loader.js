@@ -22,11 +22,14 @@ export class ShardLoader {
     this.inflight = new Map();
   }
 
-  /** One shard, from the store or else the network. */
-  load(shard) {
+  /**
+   * One shard, from the store or else the network: through `fromPack(shard)` where given (it
+   * resolves to the checked bytes, or to undefined for the shard URL), else from its shard URL.
+   */
+  load(shard, fromPack) {
     return this.shared(shard, async () => {
       const stored = await this.store?.lookup(shard);
-      return stored ?? this.fetchShard(shard);
+      return stored ?? (await fromPack?.(shard)) ?? this.fetchShard(shard);
     });
   }
 
@@ -55,11 +58,14 @@ export class ShardLoader {
     return loading.then((bytes) => bytes);
   }
 
+  // While the store works it is the cache of shards: the browser's HTTP cache would only hold a
+  // second copy. Without it, the HTTP cache does what it can.
+  fetchInit() {
+    return this.store?.working ? BYPASS_HTTP_CACHE : undefined;
+  }
+
   async fetchShard(shard) {
-    // While the store works it is the cache of shards: the browser's HTTP cache would only hold a
-    // second copy. Without it, the HTTP cache does what it can.
-    const init = this.store?.working ? BYPASS_HTTP_CACHE : undefined;
-    const bytes = await fetchBytes(this.fetch, shard.url, { size: shard.size }, init);
+    const bytes = await fetchBytes(this.fetch, shard.url, { size: shard.size }, this.fetchInit());
     await checkDigest(this.subtle, bytes, shard.digest, shard.url);
     this.store?.keep(shard, bytes);
     return bytes;

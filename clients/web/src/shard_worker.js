@@ -2,6 +2,7 @@
 // store connection, and posts the results back in batches. Bytes are transferred, not copied.
 
 import { loadShards, STORE_BATCH } from './load_shards.js';
+import { PackReader } from './pack_reader.js';
 import { ShardLoader } from './shard_loader.js';
 import { createStore } from './store.js';
 
@@ -13,6 +14,7 @@ const POST_BATCH = STORE_BATCH;
 const POST_DELAY_MS = 10;
 
 const loaders = new Map();
+const packReaders = new Map();
 const jobs = new Map();
 
 // One loader per store setting, kept for the worker's life: loads under way are shared between
@@ -29,6 +31,18 @@ function loaderFor({ cache, cacheMaxBytes }) {
   return loader;
 }
 
+// One pack reader per bake's pack index, kept for the worker's life: the index is fetched once.
+function packReaderFor(settings) {
+  if (!settings) return undefined;
+  const name = JSON.stringify(settings);
+  let reader = packReaders.get(name);
+  if (!reader) {
+    reader = new PackReader({ fetch: globalThis.fetch.bind(globalThis), subtle: globalThis.crypto.subtle, ...settings });
+    packReaders.set(name, reader);
+  }
+  return reader;
+}
+
 // The results of one job waiting to be posted.
 class Outbox {
   constructor(job) {
@@ -36,6 +50,7 @@ class Outbox {
     this.results = [];
     this.transfer = [];
     this.requests = 0;
+    this.faults = [];
     this.timer = undefined;
   }
 
@@ -54,7 +69,9 @@ class Outbox {
   post(type, extra) {
     clearTimeout(this.timer);
     this.timer = undefined;
-    postMessage({ type, job: this.job, requests: this.requests, results: this.results, ...extra }, this.transfer);
+    const message = { type, job: this.job, requests: this.requests, results: this.results, faults: this.faults, ...extra };
+    postMessage(message, this.transfer);
+    this.faults = [];
     this.results = [];
     this.transfer = [];
     this.requests = 0;
@@ -73,6 +90,8 @@ async function run({ job, shards, settings }) {
       deliver: (index, bytes, source) => outbox.add(index, source, bytes),
       fail: (index, error) => outbox.add(index, 'error', error?.message ?? String(error)),
       onRequest: () => { outbox.requests++; },
+      packs: packReaderFor(settings.packs),
+      onPackFault: (fault) => outbox.faults.push(fault),
     });
     if (!state.stopped) await loader.store?.flushKept();
     outbox.post('end');

@@ -53,6 +53,7 @@ class ShardWorker {
     if (!job) return;
     const { handlers, settle } = job;
     if (message.requests > 0) handlers.onRequest(message.requests);
+    for (const fault of message.faults ?? []) handlers.onPackFault?.(fault);
     // [index, 'store' or 'network', bytes] or [index, 'error', message]
     for (const [index, source, payload] of message.results) {
       if (source === 'error') handlers.fail(index, new Error(payload));

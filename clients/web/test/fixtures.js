@@ -86,19 +86,77 @@ export function buildArchive(entries) {
   return new Uint8Array([...header, ...data, ...metadata, ...index.flat()]);
 }
 
+// The first and last byte of a `Range: bytes=N-M` header, or undefined.
+function askedRange(init) {
+  const match = /^bytes=(\d+)-(\d+)$/.exec(init?.headers?.Range ?? '');
+  return match ? [Number(match[1]), Number(match[2])] : undefined;
+}
+
 /**
- * A fetch over a map of absolute URLs to bodies (Uint8Array or text). Unknown URLs answer 404.
- * `requests` records every URL asked for.
+ * A fetch over a map of absolute URLs to bodies (Uint8Array or text). Unknown URLs answer 404; a
+ * single `Range: bytes=N-M` gets a 206 with those bytes (416 past the end). `requests` records
+ * every URL asked for, `ranges` every range request as "url N-M".
  */
 export function staticHost(files) {
   const requests = [];
-  const fetch = async (url) => {
+  const ranges = [];
+  const fetch = async (url, init) => {
     requests.push(url);
     const body = files.get(url);
     if (body === undefined) return new Response('not found', { status: 404, statusText: 'Not Found' });
-    return new Response(typeof body === 'string' ? bytesOf(body) : body, { status: 200 });
+    const bytes = typeof body === 'string' ? bytesOf(body) : body;
+    const range = askedRange(init);
+    if (!range) return new Response(bytes, { status: 200 });
+    const [start, end] = range;
+    ranges.push(`${url} ${start}-${end}`);
+    if (start >= bytes.length || end < start) return new Response(null, { status: 416, statusText: 'Range Not Satisfiable' });
+    const last = Math.min(end, bytes.length - 1);
+    const headers = { 'content-range': `bytes ${start}-${last}/${bytes.length}` };
+    return new Response(bytes.slice(start, last + 1), { status: 206, headers });
   };
-  return { fetch, requests };
+  return { fetch, requests, ranges };
+}
+
+/** A pack index file: `packs` ({ sha256 (64 hex), size }), `entries` ({ digest (32 hex), pack, offset, length }), as given. */
+export function encodePackIndex(packs, entries) {
+  const out = [0x57, 0x43, 0x50, 0x58, ...u32(1), ...u32(packs.length), ...u32(entries.length)];
+  for (const { sha256: digest, size } of packs) out.push(...hexToBytes(digest), ...u64(size));
+  for (const { digest, pack, offset, length } of entries) out.push(...hexToBytes(digest), ...u32(pack), ...u64(offset), ...u64(length));
+  return new Uint8Array(out);
+}
+
+/**
+ * Adds area packs to the bake `files` under `base` (made by bakeFiles, version 2): `layout` lists
+ * each pack's parts in order, a part being a content (Uint8Array) or a number of filler bytes
+ * that no entry names. Writes the packs, their index and the manifest's `packs` member, and
+ * returns { packs: [{ url, bytes, sha256 }] in table order, index: { url, bytes } }.
+ */
+export function addPacks(base, files, layout) {
+  const packs = layout.map((parts) => {
+    const chunks = parts.map((part) => (typeof part === 'number' ? new Uint8Array(part).fill(0xee) : part));
+    const bytes = new Uint8Array(chunks.reduce((sum, chunk) => sum + chunk.length, 0));
+    const entries = [];
+    let at = 0;
+    chunks.forEach((chunk, i) => {
+      bytes.set(chunk, at);
+      if (typeof parts[i] !== 'number') entries.push({ digest: sha256(chunk).slice(0, 32), offset: at, length: chunk.length });
+      at += chunk.length;
+    });
+    return { bytes, sha256: sha256(bytes), entries };
+  }).sort((a, b) => (a.sha256 < b.sha256 ? -1 : 1));
+  const entries = packs.flatMap((pack, position) => pack.entries.map((entry) => ({ ...entry, pack: position })))
+    .sort((a, b) => (a.digest < b.digest ? -1 : 1));
+  const index = encodePackIndex(packs.map(({ sha256: digest, bytes }) => ({ sha256: digest, size: bytes.length })), entries);
+  const indexPath = `packs/${sha256(index)}.index`;
+  for (const pack of packs) {
+    pack.url = `${base}packs/${pack.sha256}.pack`;
+    files.set(pack.url, pack.bytes);
+  }
+  files.set(base + indexPath, index);
+  const document = JSON.parse(files.get(base + 'manifest.json'));
+  document.packs = { url: indexPath, size: index.length, sha256: sha256(index) };
+  files.set(base + 'manifest.json', JSON.stringify(document, null, 2));
+  return { packs, index: { url: base + indexPath, bytes: index } };
 }
 
 /** A one-frame zstd encoding of ZSTD_TEXT, made by the zstd program at level 3. */

@@ -40,7 +40,7 @@ function proxyLocations(proxies) {
     }`).join('');
 }
 
-function config(root, state, port, proxies) {
+function config(root, state, port, proxies, ranges) {
   const asRoot = process.getuid?.() === 0;
   return `${asRoot ? 'user root;' : ''}
 daemon off;
@@ -50,7 +50,7 @@ pid ${state}/nginx.pid;
 error_log ${state}/error.log warn;
 events { worker_connections 256; }
 http {
-  log_format witness '$status $request_method $request_uri';
+  log_format witness '$status $request_method $request_uri $body_bytes_sent';
   access_log ${state}/access.log witness;
   client_body_temp_path ${state}/body;
   proxy_temp_path ${state}/proxy;
@@ -66,7 +66,7 @@ http {
   server {
     listen 127.0.0.1:${port};
     root ${root};
-    disable_symlinks off;${proxyLocations(proxies)}
+    disable_symlinks off;${ranges ? '' : '\n    max_ranges 0;'}${proxyLocations(proxies)}
   }
 }
 `;
@@ -77,8 +77,8 @@ const SENTINEL = '/.access-log-sentinel';
 function readLog(path) {
   try {
     return readFileSync(path, 'utf8').split('\n').filter(Boolean).map((line) => {
-      const [status, method, uri] = line.split(' ');
-      return { status: Number(status), method, path: decodeURI(uri) };
+      const [status, method, uri, bytes] = line.split(' ');
+      return { status: Number(status), method, path: decodeURI(uri), bytes: Number(bytes) };
     });
   } catch {
     return [];
@@ -101,14 +101,15 @@ async function settledLog(origin, path) {
 
 /**
  * Serves `root` until `stop()` is called; `proxies` maps path prefixes (ending in '/') to the URLs
- * they are passed on to. `requests()` resolves to the requests the host has answered since the
- * last call ({ status, method, path } in the order nginx finished them).
+ * they are passed on to; `ranges: false` makes nginx ignore Range headers (`max_ranges 0`).
+ * `requests()` resolves to the requests the host has answered since the last call
+ * ({ status, method, path, bytes } in the order nginx finished them, `bytes` of body sent).
  * @returns {Promise<{ origin: string, stop: () => Promise<void>, requests: () => Promise<object[]> }>}
  */
-export async function startStaticHost(root, { proxies = {} } = {}) {
+export async function startStaticHost(root, { proxies = {}, ranges = true } = {}) {
   const state = mkdtempSync(join(tmpdir(), 'bake-reader-nginx-'));
   const port = await freePort();
-  writeFileSync(join(state, 'nginx.conf'), config(resolve(root), state, port, proxies));
+  writeFileSync(join(state, 'nginx.conf'), config(resolve(root), state, port, proxies, ranges));
   const nginx = spawn(NGINX, ['-c', join(state, 'nginx.conf'), '-p', state], { stdio: 'ignore' });
   const exited = new Promise((done) => nginx.once('exit', done));
   const stop = async () => {

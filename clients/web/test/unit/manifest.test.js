@@ -45,6 +45,12 @@ describe('manifest version 2', () => {
     assert.deepEqual(manifest.namespaces, ['eor/cell', 'eor/local', 'eor/portal']);
     assert.equal(manifest.shardUrlTemplate, 'shards/{sha256_prefix2}/{sha256}.bin');
     assert.equal(manifest.catalogUrlTemplate, 'manifest/{namespace_slug}.bin');
+    assert.equal(manifest.packs, undefined);
+  });
+
+  it('reads the pack index member', () => {
+    const packs = { url: `packs/${DIGEST}.index`, size: 52, sha256: DIGEST };
+    assert.deepEqual(readManifest(manifestV2([], { packs })).packs, packs);
   });
 });
 
@@ -64,6 +70,12 @@ describe('malformed manifests', () => {
     ['a v1 key in lower case', manifestV1({ 'a:0x0000000f': shard(DIGEST, 1) }), /shard key "a:0x0000000f"/],
     ['a v1 key without namespace', manifestV1({ ':0x0000000F': shard(DIGEST, 1) }), /shard key/],
     ['a v1 shard without size', manifestV1({ 'a:0x0000000F': { sha256: DIGEST, url: 'u' } }), /shards\["a:0x0000000F"\].size/],
+    ['packs that are a string', manifestV2([], { packs: 'packs/x.index' }), /packs must be an object/],
+    ['packs that are null', manifestV2([], { packs: null }), /packs must be an object/],
+    ['a packs url outside the bake', manifestV2([], { packs: { url: '../x.index', size: 1, sha256: DIGEST } }), /packs.url "..\/x.index" is not a path inside/],
+    ['a packs url that is absolute', manifestV2([], { packs: { url: 'https://elsewhere/x.index', size: 1, sha256: DIGEST } }), /packs.url .* is not a path inside/],
+    ['a packs size above 2^53 - 1', manifestV2([], { packs: { url: 'p.index', size: 2 ** 53, sha256: DIGEST } }), /packs.size must be a non-negative integer/],
+    ['a packs digest of 32 digits', manifestV2([], { packs: { url: 'p.index', size: 1, sha256: DIGEST.slice(32) } }), /packs.sha256 must be 64/],
     ['v1 covers missing', { ...manifestV1({}), boot_pack: BOOT }, /boot_pack.covers must be a list/],
   ];
   for (const [name, document, message] of cases) {

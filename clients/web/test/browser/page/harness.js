@@ -149,7 +149,7 @@ Object.assign(window.harness, {
     }
     await new Promise((resolve) => setTimeout(resolve, settleMs));
     await bake.flush();
-    return { digests, errors, progress: results.progress, atAbort, ended };
+    return { digests, errors, progress: results.progress, atAbort, ended, packFaults: bake.packFaults };
   },
 
   /** Concurrent `get`s of [namespace, id] pairs, all started at once: the SHA-256 of each. */
@@ -319,3 +319,45 @@ Object.assign(window.harness, {
   },
 });
 window.harnessReady = true;
+Object.assign(window.harness, {
+  /**
+   * Opens a bake and times getMany over `items` alone (the catalogs are loaded first): the
+   * milliseconds to its end (the store written) and to its last result, failures, requests made,
+   * bytes asked for and pack faults.
+   */
+  async timeLoad(base, items, { open = {}, concurrency, worker } = {}) {
+    const bake = await openBake(base, open);
+    await Promise.all([...new Set(items.map((item) => item.namespace))].map((namespace) => bake.catalog(namespace)));
+    const started = performance.now();
+    const results = bake.getMany(items, { concurrency, worker });
+    let failed = 0;
+    let lastResultMs = 0;
+    for await (const result of results) {
+      if (result.error) failed++;
+      lastResultMs = performance.now() - started;
+    }
+    const ms = performance.now() - started;
+    await bake.flush();
+    const { requests, bytesTotal } = results.progress;
+    return { ms, lastResultMs, failed, requests, bytesTotal, packFaults: bake.packFaults };
+  },
+
+  /**
+   * The cost of Range requests into the file at `url`: `count` ranges of `small` bytes, then
+   * `count / 8` ranges of `large` bytes, `width` in flight, the HTTP cache bypassed. Milliseconds
+   * of each run.
+   */
+  async rangeCosts(url, { count, small, large, width }) {
+    const timed = async (n, length) => {
+      const starts = Array.from({ length: n }, (_, i) => i * length);
+      const started = performance.now();
+      await pool(starts, width, async (start) => {
+        const response = await fetch(url, { cache: 'no-store', headers: { Range: `bytes=${start}-${start + length - 1}` } });
+        if (response.status !== 206) throw new Error(`GET ${url}: ${response.status}`);
+        await crypto.subtle.digest('SHA-256', await response.arrayBuffer());
+      });
+      return performance.now() - started;
+    };
+    return { smallMs: await timed(count, small), largeMs: await timed(count / 8, large) };
+  },
+});
