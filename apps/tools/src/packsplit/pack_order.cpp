@@ -12,68 +12,59 @@ namespace {
 
 constexpr std::uint32_t landblock_of(std::uint32_t cell_id) { return cell_id >> 16; }
 
-// Builds the order: keys go in once, the first time an area (or the walk) names them.
+// The walk of the models a landblock's info places, objects then buildings.
+void walk_placed_models(const ResourceBundle& bundle, std::uint32_t landblock,
+                        dat::OrderedKeepSet& keep) {
+  const auto info_bytes = bundle.files.find(
+      BundleKeyView{CELL_NAMESPACE, landblock_cell_id(landblock, LANDBLOCK_INFO_ID)});
+  if (info_bytes == bundle.files.end()) return;
+  auto info = dat::LandblockInfo::unpack(info_bytes->second);
+  if (!info) return;  // an undecodable landblock places nothing
+  const BundleSource source(bundle.files);
+  for (const auto& object : info->objects) dat::walk_model(source, object.id, keep, 0);
+  for (const auto& building : info->buildings) {
+    dat::walk_model(source, building.model_id, keep, 0);
+  }
+}
+
+// Builds the order: keys go in once, the first time an area (or the rest) names them.
 class AreaOrderBuilder {
  public:
   explicit AreaOrderBuilder(const ResourceBundle& bundle) : bundle_(bundle) {}
 
-  // One landblock: its records, its other cells (ids [first, last) of the cell namespace in the
-  // bundle), the models its info places.
-  void add_area(std::uint32_t landblock, BundleFiles::const_iterator first,
-                BundleFiles::const_iterator last) {
-    area_begins_ = true;
-    add(CELL_NAMESPACE, landblock_cell_id(landblock, LANDBLOCK_RECORDS_ID));
-    add(CELL_NAMESPACE, landblock_cell_id(landblock, LANDBLOCK_INFO_ID));
-    for (auto it = first; it != last; ++it) add(CELL_NAMESPACE, it->first.file_id);
-    walk_placed_models(landblock);
+  void add_area(std::uint32_t landblock) {
+    const std::size_t before = walked_.order.size();
+    add_area_keys(bundle_, landblock, walked_);
+    append_present(before, true);
   }
 
   // Every key not placed yet, in bundle order, each its own area.
   void add_rest() {
     for (const auto& [key, bytes] : bundle_.files) {
-      area_begins_ = true;
-      add(key.namespace_, key.file_id);
+      const std::size_t before = walked_.order.size();
+      dat::keep_insert(walked_, key.namespace_, key.file_id);
+      append_present(before, true);
     }
   }
 
   AreaOrder take() { return std::move(order_); }
 
  private:
-  void add(std::string_view namespace_label, std::uint32_t file_id) {
-    if (!dat::keep_insert(walked_, namespace_label, file_id)) return;
-    append_if_present(namespace_label, file_id);
-  }
-
-  void append_if_present(std::string_view namespace_label, std::uint32_t file_id) {
-    const auto it = bundle_.files.find(BundleKeyView{namespace_label, file_id});
-    if (it == bundle_.files.end()) return;
-    order_.keys.push_back({it->first.namespace_, file_id});
-    order_.area_starts.push_back(area_begins_);
-    area_begins_ = false;
-  }
-
-  // The walk records its keys in walked_.order; those it added are appended in that order.
-  void walk_placed_models(std::uint32_t landblock) {
-    const auto info_bytes = bundle_.files.find(
-        BundleKeyView{CELL_NAMESPACE, landblock_cell_id(landblock, LANDBLOCK_INFO_ID)});
-    if (info_bytes == bundle_.files.end()) return;
-    auto info = dat::LandblockInfo::unpack(info_bytes->second);
-    if (!info) return;  // an undecodable landblock places nothing
-    const std::size_t before = walked_.order.size();
-    const BundleSource source(bundle_.files);
-    for (const auto& object : info->objects) dat::walk_model(source, object.id, walked_, 0);
-    for (const auto& building : info->buildings) {
-      dat::walk_model(source, building.model_id, walked_, 0);
-    }
+  // The keys added to walked_ since `before` that the bundle has, in order.
+  void append_present(std::size_t before, bool starts_area) {
     for (std::size_t i = before; i < walked_.order.size(); ++i) {
-      append_if_present(walked_.order[i].namespace_, walked_.order[i].file_id);
+      const dat::KeepKey& key = walked_.order[i];
+      const auto it = bundle_.files.find(BundleKeyView{key.namespace_, key.file_id});
+      if (it == bundle_.files.end()) continue;
+      order_.keys.push_back({it->first.namespace_, key.file_id});
+      order_.area_starts.push_back(starts_area);
+      starts_area = false;
     }
   }
 
   const ResourceBundle& bundle_;
   dat::OrderedKeepSet walked_;
   AreaOrder order_;
-  bool area_begins_ = false;
 };
 
 // The catalog entry of (namespace, id): the entries of a namespace ascend by id.
@@ -96,19 +87,27 @@ struct DigestHash {
 
 }  // namespace
 
+void add_area_keys(const ResourceBundle& bundle, std::uint32_t landblock,
+                   dat::OrderedKeepSet& keep) {
+  dat::keep_insert(keep, CELL_NAMESPACE, landblock_cell_id(landblock, LANDBLOCK_RECORDS_ID));
+  dat::keep_insert(keep, CELL_NAMESPACE, landblock_cell_id(landblock, LANDBLOCK_INFO_ID));
+  for (auto it = bundle.files.lower_bound(BundleKeyView{CELL_NAMESPACE, landblock << 16});
+       it != bundle.files.end() && it->first.namespace_ == CELL_NAMESPACE &&
+       landblock_of(it->first.file_id) == landblock;
+       ++it) {
+    dat::keep_insert(keep, CELL_NAMESPACE, it->first.file_id);
+  }
+  walk_placed_models(bundle, landblock, keep);
+}
+
 AreaOrder area_order(const ResourceBundle& bundle) {
   AreaOrderBuilder builder(bundle);
-  const auto cells_begin = bundle.files.lower_bound(BundleKeyView{CELL_NAMESPACE, 0});
-  auto it = cells_begin;
+  auto it = bundle.files.lower_bound(BundleKeyView{CELL_NAMESPACE, 0});
   while (it != bundle.files.end() && it->first.namespace_ == CELL_NAMESPACE) {
     const std::uint32_t landblock = landblock_of(it->first.file_id);
-    auto end = it;
-    while (end != bundle.files.end() && end->first.namespace_ == CELL_NAMESPACE &&
-           landblock_of(end->first.file_id) == landblock) {
-      ++end;
-    }
-    builder.add_area(landblock, it, end);
-    it = end;
+    builder.add_area(landblock);
+    it = bundle.files.lower_bound(BundleKeyView{CELL_NAMESPACE, (landblock + 1) << 16});
+    if (landblock == 0xFFFF) break;
   }
   builder.add_rest();
   return builder.take();

@@ -33,6 +33,12 @@ struct AreaOrder {
 };
 AreaOrder area_order(const ResourceBundle& bundle);
 
+// Adds to `keep` the keys of one landblock's area, in order: its records 0xXXYYFFFF and
+// 0xXXYYFFFE, its other cells ascending, then the walk of the models its landblock info places
+// (objects, then buildings). Keys already in `keep` are not added again, nor walked.
+void add_area_keys(const ResourceBundle& bundle, std::uint32_t landblock,
+                   dat::OrderedKeepSet& keep);
+
 // Every distinct non-empty content that a resource outside `boot` has, once, at the place of the
 // first such resource in area order.
 std::vector<PackItem> pack_items(const ResourceBundle& bundle, const EntryMap& entries,
