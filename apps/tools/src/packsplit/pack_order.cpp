@@ -85,7 +85,47 @@ struct DigestHash {
   }
 };
 
+using DigestSet = std::unordered_set<manifest::ShardDigest, DigestHash>;
+
+// The entry of a key whose content is packed: not in the boot pack, not empty.
+const manifest::CatalogEntry* packed_entry(const ResourceBundle& bundle, const EntryMap& entries,
+                                           const dat::KeepSet& boot, BundleKeyView key) {
+  if (dat::keep_contains(boot, key.namespace_, key.file_id)) return nullptr;
+  if (!bundle.files.contains(key)) return nullptr;
+  const manifest::CatalogEntry* entry = find_entry(entries, key);
+  return entry == nullptr || entry->size == 0 ? nullptr : entry;
+}
+
+// The packed contents that the areas of more than one landblock need.
+DigestSet shared_contents(const ResourceBundle& bundle, const EntryMap& entries,
+                          const dat::KeepSet& boot) {
+  DigestSet seen, shared;
+  for (const std::uint32_t landblock : landblocks_with_cells(bundle)) {
+    dat::OrderedKeepSet keep;
+    add_area_keys(bundle, landblock, keep);
+    DigestSet in_area;
+    for (const dat::KeepKey& key : keep.order) {
+      const auto* entry = packed_entry(bundle, entries, boot, {key.namespace_, key.file_id});
+      if (entry == nullptr || !in_area.insert(entry->digest).second) continue;
+      if (!seen.insert(entry->digest).second) shared.insert(entry->digest);
+    }
+  }
+  return shared;
+}
+
 }  // namespace
+
+std::vector<std::uint32_t> landblocks_with_cells(const ResourceBundle& bundle) {
+  std::vector<std::uint32_t> out;
+  auto it = bundle.files.lower_bound(BundleKeyView{CELL_NAMESPACE, 0});
+  while (it != bundle.files.end() && it->first.namespace_ == CELL_NAMESPACE) {
+    const std::uint32_t landblock = landblock_of(it->first.file_id);
+    out.push_back(landblock);
+    if (landblock == 0xFFFF) break;
+    it = bundle.files.lower_bound(BundleKeyView{CELL_NAMESPACE, (landblock + 1) << 16});
+  }
+  return out;
+}
 
 void add_area_keys(const ResourceBundle& bundle, std::uint32_t landblock,
                    dat::OrderedKeepSet& keep) {
@@ -102,13 +142,7 @@ void add_area_keys(const ResourceBundle& bundle, std::uint32_t landblock,
 
 AreaOrder area_order(const ResourceBundle& bundle) {
   AreaOrderBuilder builder(bundle);
-  auto it = bundle.files.lower_bound(BundleKeyView{CELL_NAMESPACE, 0});
-  while (it != bundle.files.end() && it->first.namespace_ == CELL_NAMESPACE) {
-    const std::uint32_t landblock = landblock_of(it->first.file_id);
-    builder.add_area(landblock);
-    it = bundle.files.lower_bound(BundleKeyView{CELL_NAMESPACE, (landblock + 1) << 16});
-    if (landblock == 0xFFFF) break;
-  }
+  for (const std::uint32_t landblock : landblocks_with_cells(bundle)) builder.add_area(landblock);
   builder.add_rest();
   return builder.take();
 }
@@ -116,20 +150,25 @@ AreaOrder area_order(const ResourceBundle& bundle) {
 std::vector<PackItem> pack_items(const ResourceBundle& bundle, const EntryMap& entries,
                                  const dat::KeepSet& boot) {
   const AreaOrder order = area_order(bundle);
+  const DigestSet shared = shared_contents(bundle, entries, boot);
   std::unordered_set<manifest::ShardDigest, DigestHash> placed;
-  std::vector<PackItem> items;
+  std::vector<PackItem> common_run, items;
   bool area_begins = false;
   for (std::size_t i = 0; i < order.keys.size(); ++i) {
     const BundleKeyView key = order.keys[i];
     area_begins = area_begins || order.area_starts[i];
-    if (dat::keep_contains(boot, key.namespace_, key.file_id)) continue;
-    const manifest::CatalogEntry* entry = find_entry(entries, key);
-    if (entry == nullptr || entry->size == 0 || !placed.insert(entry->digest).second) continue;
+    const manifest::CatalogEntry* entry = packed_entry(bundle, entries, boot, key);
+    if (entry == nullptr || !placed.insert(entry->digest).second) continue;
     const auto bytes = bundle.files.find(key)->second;
+    if (shared.contains(entry->digest)) {
+      common_run.push_back({entry->digest, bytes, common_run.empty()});
+      continue;
+    }
     items.push_back({entry->digest, bytes, area_begins});
     area_begins = false;
   }
-  return items;
+  common_run.insert(common_run.end(), items.begin(), items.end());
+  return common_run;
 }
 
 }  // namespace wendlecrow::tools
