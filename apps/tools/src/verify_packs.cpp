@@ -154,7 +154,7 @@ class PackChecker {
     std::vector<FetchRequest> requests;
     requests.reserve(reads.size());
     for (const PackRead& read : reads) {
-      requests.push_back({manifest::pack_path(index.packs[read.pack].sha256), 0, read.range});
+      requests.emplace_back(manifest::pack_path(index.packs[read.pack].sha256), read.range);
     }
     progress::stage("verify packs", requests.size());
     std::vector<ReadOutcome> outcomes(reads.size());

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "wendlecrow/common/expected.hpp"
@@ -30,6 +31,10 @@ struct ByteRange {
 // may have; a longer file is cut off and reported, never read whole. With a range, just those
 // bytes are read (max_bytes does not apply): a file that ends before the range does is an error.
 struct FetchRequest {
+  FetchRequest(std::string file, std::uint64_t bound = UNPROMISED_BODY_CAP)
+      : path(std::move(file)), max_bytes(bound) {}
+  FetchRequest(std::string file, ByteRange part) : path(std::move(file)), range(part) {}
+
   std::string path;
   std::uint64_t max_bytes = UNPROMISED_BODY_CAP;
   std::optional<ByteRange> range;
