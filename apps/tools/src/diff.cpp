@@ -154,8 +154,9 @@ int run_diff(int argc, const char* const* argv) {
   if (!old_tree) return kTrouble;
   const auto new_tree = load(new_text, files);
   if (!new_tree) return kTrouble;
-  const int status = files ? print_files(file_changes(*old_tree, *new_tree), json)
-                           : print_resources(resource_changes(old_tree->tree, new_tree->tree), json);
+  const int status = files
+                         ? print_files(file_changes(*old_tree, *new_tree), json)
+                         : print_resources(resource_changes(old_tree->tree, new_tree->tree), json);
   std::cout.flush();
   return std::cout ? status : kTrouble;
 }

@@ -1,9 +1,10 @@
 // `packsplit publish SOURCE s3://BUCKET[/PREFIX]`: ships a verified bake to an object store in
 // an order that keeps DEST's manifest.json pointing only at objects DEST holds: missing shards,
-// then missing packs and pack index, then convention links (server-side copies), then a signed release's digest-named copies, then
-// boot.wca and the catalogs that differ, then manifest.json, then release.json, and with
-// --prune, once it is live, the objects neither it nor the release it replaced references. A
-// failure stops the publish before the manifest; a second run sends only what is still missing.
+// then missing packs and pack index, then convention links (server-side copies), then a signed
+// release's digest-named copies, then boot.wca and the catalogs that differ, then manifest.json,
+// then release.json, and with --prune, once it is live, the objects neither it nor the release it
+// replaced references. A failure stops the publish before the manifest; a second run sends only
+// what is still missing.
 #include <fmt/format.h>
 
 #include <filesystem>

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 
 #include "wendlecrow/common/text.hpp"
@@ -188,8 +190,7 @@ class PackChecker {
   // In read order; of the reads of a pack that failed, the first only (a missing or short pack
   // fails every read that reaches past its end).
   void report_outcomes(const std::vector<FetchRequest>& requests,
-                       const std::vector<PackRead>& reads,
-                       std::vector<ReadOutcome>& outcomes) {
+                       const std::vector<PackRead>& reads, std::vector<ReadOutcome>& outcomes) {
     std::optional<std::uint32_t> failed_pack, read_pack;
     for (std::size_t i = 0; i < reads.size(); ++i) {
       const std::string& path = requests[i].path;

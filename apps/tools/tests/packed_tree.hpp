@@ -55,7 +55,8 @@ inline manifest::PackIndex add_packs(const std::filesystem::path& root, std::siz
     if (resource.size == 0) continue;
     manifest::ShardDigest digest{};
     for (std::size_t i = 0; i < digest.size(); ++i) {
-      digest[i] = static_cast<std::uint8_t>(std::stoi(resource.digest.substr(2 * i, 2), nullptr, 16));
+      digest[i] =
+          static_cast<std::uint8_t>(std::stoi(resource.digest.substr(2 * i, 2), nullptr, 16));
     }
     shards.emplace(digest, resource.shard);
   }

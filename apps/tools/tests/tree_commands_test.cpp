@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "baked_tree_fixture.hpp"
 #include "bundle_fixture.hpp"
@@ -263,8 +263,10 @@ TEST_F(TreeCommands, DiffFilesListsPacksAndIndexesWhileLsAndCatIgnoreThem) {
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_EQ(run.out, expected);
   run = packsplit({"diff", "--files", (scratch / "old").string(), (scratch / "new").string()});
-  for (const auto& path : new_packs) EXPECT_NE(run.out.find("+\t" + path + "\n"), std::string::npos);
-  for (const auto& path : old_packs) EXPECT_NE(run.out.find("-\t" + path + "\n"), std::string::npos);
+  for (const auto& path : new_packs)
+    EXPECT_NE(run.out.find("+\t" + path + "\n"), std::string::npos);
+  for (const auto& path : old_packs)
+    EXPECT_NE(run.out.find("-\t" + path + "\n"), std::string::npos);
   EXPECT_EQ(lines_of(packsplit({"diff", "--files", old_out(), new_out()}).out).size() +
                 old_packs.size() + new_packs.size(),
             lines_of(run.out).size());

@@ -159,7 +159,8 @@ class VerifyPacks : public ::testing::Test {
     const auto lines = lines_of(run.out);
     ASSERT_EQ(lines.size(), 2u) << fault << "\n" << run.out;
     EXPECT_TRUE(lines[0].starts_with(start))
-        << fault << ": expected a line starting " << start << "\n" << run.out;
+        << fault << ": expected a line starting " << start << "\n"
+        << run.out;
     EXPECT_TRUE(lines[1].ends_with("; 1 problem found")) << fault << "\n" << run.out;
   }
 
@@ -192,7 +193,8 @@ TEST_F(VerifyPacks, PackedTreePassesOverHttpInOneRangePerPack) {
   if (!have_nginx()) GTEST_SKIP() << "nginx is not installed";
   for (const bool ranges : {true, false}) {
     testing::StaticHost host(*dir_ / "packed", {.ranges = ranges});
-    auto run = packsplit({"verify", "--jobs", "4", fmt::format("http://127.0.0.1:{}", host.port())});
+    auto run =
+        packsplit({"verify", "--jobs", "4", fmt::format("http://127.0.0.1:{}", host.port())});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(lines_of(run.out).size(), 1u) << "ranges " << ranges << "\n" << run.out;
     std::vector<std::string> pack_requests;

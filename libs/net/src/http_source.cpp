@@ -40,8 +40,7 @@ std::string range_text(const manifest::ByteRange& range) {
 // The answer's Content-Range header, empty when there is none.
 std::string content_range(Transfer& transfer) {
   curl_header* header = nullptr;
-  if (curl_easy_header(transfer.easy, "Content-Range", 0, CURLH_HEADER, -1, &header) !=
-      CURLHE_OK) {
+  if (curl_easy_header(transfer.easy, "Content-Range", 0, CURLH_HEADER, -1, &header) != CURLHE_OK) {
     return {};
   }
   return header->value;
@@ -93,9 +92,9 @@ FetchResult outcome(Transfer& transfer, const FetchRequest& request, const std::
         FetchError{status == 404, fmt::format("HTTP status {} from {}", status, url)});
   }
   if (request.range && (transfer.cut_off || code == CURLE_FILESIZE_EXCEEDED)) {
-    return unexpected(FetchError{
-        false, fmt::format("{} sends more than {} bytes for bytes {}; cut off", url,
-                           transfer.max_bytes, range_text(*request.range))});
+    return unexpected(
+        FetchError{false, fmt::format("{} sends more than {} bytes for bytes {}; cut off", url,
+                                      transfer.max_bytes, range_text(*request.range))});
   }
   if (transfer.cut_off || code == CURLE_FILESIZE_EXCEEDED) {
     return unexpected(FetchError{
@@ -124,8 +123,7 @@ class Fetches final : public TransferQueue {
   }
 
   void finished(Transfer& transfer, CURLcode code) override {
-    done_(transfer.index,
-          outcome(transfer, requests_[transfer.index], urls_[transfer.slot], code));
+    done_(transfer.index, outcome(transfer, requests_[transfer.index], urls_[transfer.slot], code));
   }
 
   bool has_unstarted() const override { return next_ < requests_.size(); }

@@ -24,10 +24,10 @@ class S3TreeSource final : public manifest::TreeSource {
         return true;
       }
       if (requests[index].range && result->body.size() != requests[index].range->length) {
-        done(index, unexpected(FetchError{
-                        false, fmt::format("{}{}: {} bytes for a range of {}", location_,
-                                           requests[index].path, result->body.size(),
-                                           requests[index].range->length)}));
+        done(index,
+             unexpected(FetchError{false, fmt::format("{}{}: {} bytes for a range of {}", location_,
+                                                      requests[index].path, result->body.size(),
+                                                      requests[index].range->length)}));
         return true;
       }
       done(index, std::move(result->body));

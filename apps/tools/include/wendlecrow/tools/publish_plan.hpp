@@ -74,8 +74,8 @@ struct PlanInput {
 PublishPlan make_publish_plan(const PlanInput& input);
 
 // What carrying out a plan writes, as `publish --dry-run` sums it up: the files uploaded (shards,
-// packs and pack index, digest-named copies, boot pack, catalogs, manifest, release record) with their bytes, and the
-// server-side copies.
+// packs and pack index, digest-named copies, boot pack, catalogs, manifest, release record) with
+// their bytes, and the server-side copies.
 struct PlanTotals {
   std::uint64_t uploads = 0;
   std::uint64_t upload_bytes = 0;
