@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -201,6 +202,18 @@ void SwiftHost::create_bucket(const std::string& bucket) {
 }
 
 std::vector<LoggedRequest> SwiftHost::requests(const std::string& bucket) {
+  return logged([&](const std::string& path) { return in_bucket(path, bucket); });
+}
+
+std::vector<LoggedRequest> SwiftHost::public_requests(const std::string& bucket) {
+  const std::string prefix = "/v1/AUTH_test";
+  return logged([&](const std::string& path) {
+    return path.starts_with(prefix) && in_bucket(path.substr(prefix.size()), bucket);
+  });
+}
+
+std::vector<LoggedRequest> SwiftHost::logged(
+    const std::function<bool(const std::string&)>& wanted) {
   // Access lines reach the log after their answers: a request of our own, made now, marks the
   // point up to which every earlier answer has been logged.
   const std::string sentinel = fmt::format("/packsplit-log-sentinel-{}", ++sentinels_);
@@ -214,7 +227,7 @@ std::vector<LoggedRequest> SwiftHost::requests(const std::string& bucket) {
       auto request = parse_access_line(line);
       if (!request) continue;
       if (request->path == sentinel) sentinel_seen = true;
-      if (in_bucket(request->path, bucket)) found.push_back(std::move(*request));
+      if (wanted(request->path)) found.push_back(std::move(*request));
     }
     if (sentinel_seen) return found;
     if (std::chrono::steady_clock::now() > deadline) {

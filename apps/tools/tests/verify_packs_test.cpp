@@ -186,7 +186,10 @@ TEST_F(VerifyPacks, PackedTreePassesOnDiskReadingTheIndexAndEveryPack) {
   EXPECT_EQ(lines_of(packed.out).size(), 1u) << packed.out;
   const Summary without = summary_of(plain.out), with = summary_of(packed.out);
   EXPECT_EQ(with.files, without.files + 1 + kPacks);
-  EXPECT_EQ(with.bytes, without.bytes + packed_bytes());
+  // The manifest of the packed tree is longer by its "packs" member.
+  const std::uint64_t member =
+      fs::file_size(*dir_ / "packed/manifest.json") - fs::file_size(*dir_ / "plain/manifest.json");
+  EXPECT_EQ(with.bytes, without.bytes + packed_bytes() + member);
 }
 
 TEST_F(VerifyPacks, PackedTreePassesOverHttpInOneRangePerPack) {

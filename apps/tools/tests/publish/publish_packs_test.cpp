@@ -56,7 +56,7 @@ TEST_F(PublishPacks, PacksGoUpBeforeTheManifestAndVerifyThroughRangesOfTheAnonym
   EXPECT_TRUE(verified.out.ends_with("; 0 problems found\n")) << verified.out;
   // Each pack is read in one range, and the store answers it with 206 Partial Content.
   std::map<std::string, int> pack_reads;
-  for (const auto& request : requests_since_last()) {
+  for (const auto& request : store().public_requests(bucket_)) {
     const std::string key = request.path.substr(request.path.find("/live/") + 1);
     if (request.method == "GET" && key.ends_with(".pack")) {
       EXPECT_EQ(request.status, 206) << key;

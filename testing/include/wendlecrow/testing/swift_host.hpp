@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ class SwiftHost {
   // The S3 requests the proxy has logged for `bucket` (path style), in the order logged. Waits
   // for the log to catch up with every request answered so far.
   std::vector<LoggedRequest> requests(const std::string& bucket);
+  // The same for the anonymous reads of the bucket's public URL (paths under /v1/AUTH_test/).
+  std::vector<LoggedRequest> public_requests(const std::string& bucket);
 
   // The status line and headers an anonymous HEAD of an object gets (what a CDN would cache by).
   std::string public_headers(const std::string& bucket, const std::string& key);
@@ -55,6 +58,8 @@ class SwiftHost {
   static bool available();
 
  private:
+  // The logged requests whose paths `wanted` accepts, once the log has caught up.
+  std::vector<LoggedRequest> logged(const std::function<bool(const std::string&)>& wanted);
   std::string auth_token();
 
   TempDir state_;
