@@ -56,8 +56,7 @@ function hexFile(lines) {
     return line;
   });
   const all = new Uint8Array(at);
-  let offset = 0;
-  for (const [bytes] of lines) all.set(bytes, (offset += bytes.length) - bytes.length);
+  lines.reduce((offset, [bytes]) => (all.set(bytes, offset), offset + bytes.length), 0);
   return { text: `${out.join('\n')}\n`, bytes: all };
 }
 
@@ -205,7 +204,7 @@ const CASES = [
       faults: [],
     }),
   }],
-  ['packs-entry-bytes-wrong', 'A valid index over a pack whose bytes for one entry are wrong: that resource comes from its shard, and the fault is reported.', {
+  ['packs-entry-bytes-wrong', 'A valid index over a pack with a flipped byte in one entry (the pack keeps its name): that resource comes from its shard, and the fault is reported.', {
     change: (tree) => {
       const pack = mainPack(tree);
       const at = pack.offsets.get(PACKED[1].digest);
@@ -223,9 +222,29 @@ const CASES = [
       faults: ['1 of 3 resources do not match their digest'],
     }),
   }],
+  ['packs-entry-length-differs', 'A valid index whose entry for one resource is a byte shorter than the catalog\'s size: that entry is not used, the resource comes from its shard, and the fault is reported.', {
+    change: (tree) => { tree.model.entries[0].length -= 1; },
+    outcome: (tree) => {
+      const short = tree.model.entries[0].resource;
+      const others = PACKED.filter((resource) => resource !== short);
+      const pack = mainPack(tree);
+      const start = Math.min(...others.map(({ digest }) => pack.offsets.get(digest)));
+      const end = Math.max(...others.map(({ digest, bytes }) => pack.offsets.get(digest) + bytes.length)) - 1;
+      return {
+        index: 'accepted',
+        packed: shardPaths(PACKED),
+        requests: [indexRequest(tree), `packs/${pack.sha256}.pack bytes=${start}-${end}`, ...shardRequests([short, RESOURCES[3]])].sort(),
+        faults: [`the pack index gives a length other than the ${short.bytes.length} bytes of the catalog`],
+      };
+    },
+  }],
   ['packs-index-sha256-differs', 'The manifest names a digest other than the index\'s.', {
     changeMember: (member) => { member.sha256 = (parseInt(member.sha256[0], 16) ^ 1).toString(16) + member.sha256.slice(1); },
     outcome: refused('SHA-256 differs from the manifest\'s', 'SHA-256 mismatch'),
+  }],
+  ['packs-index-shorter', 'An index shorter than the size the manifest gives it.', {
+    changeMember: (member) => { member.size += 36; },
+    outcome: ({ member }) => refused(`${member.size - 36} bytes, the manifest says ${member.size}`, `body ends after ${member.size - 36} bytes, ${member.size} promised`)({ member }),
   }],
   ['packs-index-bad-magic', 'An index that does not start with "WCPX".', {
     change: (tree) => { tree.model.magic = text('WCPY'); },
