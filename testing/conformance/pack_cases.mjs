@@ -29,6 +29,7 @@ const STALE = text('an earlier release\'s bytes\n');
 
 const shardPath = (digest) => `shards/${digest.slice(0, 2)}/${digest}.bin`;
 const key = (id) => `0x${id.toString(16).toUpperCase().padStart(8, '0')}`;
+const fromHex = (digits) => Uint8Array.from(digits.match(/../g), (pair) => parseInt(pair, 16));
 const hexBytes = (bytes) => [...bytes].map((b) => b.toString(16).toUpperCase().padStart(2, '0')).join(' ');
 
 function le(value, size) {
@@ -66,7 +67,7 @@ function catalog() {
   let previous = 0;
   RESOURCES.forEach(({ id, digest, bytes }, i) => {
     lines.push([leb128(id - previous), `entry ${i}: file id delta ${id - previous}`]);
-    lines.push([Uint8Array.from(digest.match(/../g), (pair) => parseInt(pair, 16)), 'digest']);
+    lines.push([fromHex(digest), 'digest']);
     lines.push([leb128(bytes.length), `size ${bytes.length}`]);
     previous = id;
   });
@@ -118,11 +119,11 @@ function indexFile({ magic, packs: packRecords, entries, trailer }) {
     [le(entries.length, 4), `entry count ${entries.length}`],
   ];
   packRecords.forEach(({ digest, size }, i) => {
-    lines.push([Uint8Array.from(digest.match(/../g), (pair) => parseInt(pair, 16)), `pack ${i}: SHA-256`]);
+    lines.push([fromHex(digest), `pack ${i}: SHA-256`]);
     lines.push([le(size, 8), `pack ${i}: size ${size}`]);
   });
   entries.forEach(({ resource, pack, offset, length }, i) => {
-    lines.push([Uint8Array.from(resource.digest.slice(0, 32).match(/../g), (pair) => parseInt(pair, 16)), `entry ${i}: short digest of ${key(resource.id)}`]);
+    lines.push([fromHex(resource.digest), `entry ${i}: short digest of ${key(resource.id)}`]);
     lines.push([le(pack, 4), `entry ${i}: pack ${pack}`]);
     lines.push([le(offset, 8), `entry ${i}: offset ${offset}`]);
     lines.push([le(length, 8), `entry ${i}: length ${length}`]);
@@ -181,10 +182,12 @@ function writeCase(name, about, { unnamedPack = false, change = () => {}, change
 
 const indexRequest = (tree) => tree.member.url;
 const mainPack = (tree) => tree.packList.find((pack) => pack.offsets.size > 0);
-const rangeRequest = (tree) => {
+// The one range the JS reader reads `resources` of the main pack with (they lie close together).
+const rangeRequest = (tree, resources = PACKED) => {
   const pack = mainPack(tree);
-  const end = Math.max(...PACKED.map(({ digest, bytes }) => pack.offsets.get(digest) + bytes.length)) - 1;
-  return `packs/${pack.sha256}.pack bytes=${STALE.length}-${end}`;
+  const start = Math.min(...resources.map(({ digest }) => pack.offsets.get(digest)));
+  const end = Math.max(...resources.map(({ digest, bytes }) => pack.offsets.get(digest) + bytes.length)) - 1;
+  return `packs/${pack.sha256}.pack bytes=${start}-${end}`;
 };
 const shardRequests = (resources) => resources.map(({ digest }) => shardPath(digest));
 
@@ -227,13 +230,10 @@ const CASES = [
     outcome: (tree) => {
       const short = tree.model.entries[0].resource;
       const others = PACKED.filter((resource) => resource !== short);
-      const pack = mainPack(tree);
-      const start = Math.min(...others.map(({ digest }) => pack.offsets.get(digest)));
-      const end = Math.max(...others.map(({ digest, bytes }) => pack.offsets.get(digest) + bytes.length)) - 1;
       return {
         index: 'accepted',
         packed: shardPaths(PACKED),
-        requests: [indexRequest(tree), `packs/${pack.sha256}.pack bytes=${start}-${end}`, ...shardRequests([short, RESOURCES[3]])].sort(),
+        requests: [indexRequest(tree), rangeRequest(tree, others), ...shardRequests([short, RESOURCES[3]])].sort(),
         faults: [`the pack index gives a length other than the ${short.bytes.length} bytes of the catalog`],
       };
     },
