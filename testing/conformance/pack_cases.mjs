@@ -108,13 +108,13 @@ function indexModel(packList) {
     }
   });
   entries.sort((a, b) => (a.resource.digest < b.resource.digest ? -1 : 1));
-  return { magic: text('WCPX'), packs: packRecords, entries, trailer: undefined };
+  return { magic: text('WCPX'), version: 1, packs: packRecords, entries, trailer: undefined };
 }
 
-function indexFile({ magic, packs: packRecords, entries, trailer }) {
+function indexFile({ magic, version, packs: packRecords, entries, trailer }) {
   const lines = [
     [magic, `magic "${String.fromCharCode(...magic)}"`],
-    [le(1, 4), 'version 1'],
+    [le(version, 4), `version ${version}`],
     [le(packRecords.length, 4), `pack count ${packRecords.length}`],
     [le(entries.length, 4), `entry count ${entries.length}`],
   ];
@@ -249,6 +249,10 @@ const CASES = [
   ['packs-index-bad-magic', 'An index that does not start with "WCPX".', {
     change: (tree) => { tree.model.magic = text('WCPY'); },
     outcome: refused('not a pack index (bad magic)', 'pack index: not a pack index (bad magic)'),
+  }],
+  ['packs-index-version', 'An index of a version this reader does not know.', {
+    change: (tree) => { tree.model.version = 2; },
+    outcome: refused('unknown pack index version 2, this build reads 1', 'pack index: unknown pack index version 2'),
   }],
   ['packs-index-length', 'An index 4 bytes longer than its counts make it.', {
     change: (tree) => { tree.model.trailer = le(0, 4); },
