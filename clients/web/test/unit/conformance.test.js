@@ -5,6 +5,7 @@
 // its previous version for the bake's URL.
 
 import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
 import { describe, it } from 'node:test';
 import { readCases } from '../../../../testing/conformance/cases.mjs';
 import { MemoryStore, openBake } from '../../src/index.js';
@@ -13,17 +14,25 @@ const BASE = 'http://127.0.0.1:9/bake/';
 
 // Serves the case's files by path: a request URL is turned back into the path it names by
 // decoding each segment, so a reader that resolves instead of encoding asks for the wrong file.
+// A request with `Range: bytes=N-M` gets those bytes (206). `fetches` logs each request as its
+// path, followed by its range if it has one.
 function caseHost(files) {
   const requests = [];
-  const fetch = async (url) => {
+  const fetches = [];
+  const fetch = async (url, init = {}) => {
     requests.push(url);
     const inside = url.startsWith(BASE) && !/[?#]/.test(url);
     const path = inside ? url.slice(BASE.length).split('/').map(decodeURIComponent).join('/') : undefined;
+    const range = init.headers?.Range;
+    fetches.push(range ? `${path ?? url} ${range}` : (path ?? url));
     const body = files.get(path);
     if (body === undefined) return new Response('not found', { status: 404, statusText: 'Not Found' });
-    return new Response(body, { status: 200 });
+    if (!range) return new Response(body, { status: 200 });
+    const [, start, end] = /^bytes=(\d+)-(\d+)$/.exec(range).map(Number);
+    const headers = { 'content-range': `bytes ${start}-${end}/${body.length}` };
+    return new Response(body.slice(start, end + 1), { status: 206, headers });
   };
-  return { fetch, requests };
+  return { fetch, requests, fetches };
 }
 
 function treePathOf(url) {
@@ -62,8 +71,14 @@ async function releaseOptions(release) {
   return { publicKey: release.key, minVersion: release.minVersion, now: () => now, cache };
 }
 
+// The listing is read from the tree without its shards and packs, so that each get fails on the
+// shard URL the resource names (a pack range that fails falls back to that URL).
+function withoutContents(files) {
+  return new Map([...files].filter(([path]) => !path.startsWith('shards/') && !path.endsWith('.pack')));
+}
+
 async function readCase(files, release) {
-  const { fetch, requests } = caseHost(files);
+  const { fetch, requests } = caseHost(withoutContents(files));
   let result;
   try {
     result = await readBake(await openBake(BASE, { fetch, ...(await releaseOptions(release)) }), requests);
@@ -75,6 +90,44 @@ async function readCase(files, release) {
   return result;
 }
 
+// A case with packs, read whole with getMany like a page entering an area: what it fetches once
+// the catalogs are read, the pack faults it reports, the index's outcome and which shards the
+// index covers. Every resource must come back with its own bytes, whatever the packs hold.
+async function readPacks(files, expectedResources) {
+  const { fetch, requests, fetches } = caseHost(files);
+  const faults = [];
+  const bake = await openBake(BASE, { fetch, cache: false, onPackFault: ({ message }) => faults.push(message) });
+  const items = [];
+  for (const namespace of bake.namespaces()) {
+    for (const { id } of await bake.list(namespace)) items.push({ namespace, id });
+  }
+  fetches.length = 0;
+  for await (const { namespace, id, bytes, error } of bake.getMany(items)) {
+    assert.equal(error, undefined, `${namespace} ${id}: ${error?.message}`);
+    const digest = createHash('sha256').update(bytes).digest('hex');
+    assert.ok(expectedResources.some((r) => r.namespace === namespace && Number(r.id) === id && digest.startsWith(r.digest)));
+  }
+  for (const url of requests) treePathOf(url);
+  const indexFaults = [];
+  const index = await bake.packs.index(({ message }) => indexFaults.push(message));
+  const packed = index ? expectedResources.filter((r) => index.find(r.digest)).map((r) => r.shard).sort() : undefined;
+  return { fetches: fetches.sort(), faults, index, packed };
+}
+
+async function checkPacks(files, expect) {
+  const { fetches, faults, index, packed } = await readPacks(files, expect.resources);
+  const { index: outcome } = expect.packs;
+  if (outcome === 'accepted') {
+    assert.ok(index, 'the pack index is refused');
+    assert.deepEqual(packed, expect.packs.packed);
+  } else {
+    assert.equal(index, undefined, 'the pack index is accepted');
+  }
+  assert.deepEqual(fetches, expect.packs.requests);
+  assert.equal(faults.length, expect.packs.faults.length, `pack faults: ${faults.join('; ')}`);
+  expect.packs.faults.forEach((part, i) => assert.ok(faults[i].includes(part), `"${faults[i]}" does not say "${part}"`));
+}
+
 describe('conformance cases', () => {
   for (const { name, files, expect } of readCases()) {
     it(`${name}: ${expect.about}`, async () => {
@@ -82,6 +135,7 @@ describe('conformance cases', () => {
       assert.equal(errors.length, expect.problems.length, `errors: ${errors.join('; ')}`);
       expect.problems.forEach(({ js }, i) => assert.ok(errors[i].includes(js), `"${errors[i]}" does not say "${js}"`));
       assert.deepEqual(resources, expect.resources);
+      if (expect.packs) await checkPacks(files, expect);
     });
   }
 });
