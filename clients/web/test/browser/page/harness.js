@@ -323,11 +323,13 @@ Object.assign(window.harness, {
   /**
    * Opens a bake and times getMany over `items` alone (the catalogs are loaded first): the
    * milliseconds to its end (the store written) and to its last result, failures, requests made,
-   * bytes asked for and pack faults.
+   * bytes asked for and pack faults. With `indexFirst`, the pack index is loaded before too (on
+   * the page's thread: a worker loads its own).
    */
-  async timeLoad(base, items, { open = {}, concurrency, worker } = {}) {
+  async timeLoad(base, items, { open = {}, concurrency, worker, indexFirst = false } = {}) {
     const bake = await openBake(base, open);
     await Promise.all([...new Set(items.map((item) => item.namespace))].map((namespace) => bake.catalog(namespace)));
+    if (indexFirst) await bake.packs?.index();
     const started = performance.now();
     const results = bake.getMany(items, { concurrency, worker });
     let failed = 0;
