@@ -24,16 +24,17 @@ function settled(request) {
   });
 }
 
-// Runs `operate` on the shards object store of the library's database in one transaction.
-async function withShards(mode, operate) {
+// Runs `operate` on the entries object store of the library's database (records
+// { key, used, size, bytes }) in one transaction.
+async function withEntries(mode, operate) {
   const database = await settled(indexedDB.open(DATABASE_NAME));
   try {
-    const transaction = database.transaction('shards', mode);
+    const transaction = database.transaction('entries', mode);
     const completed = new Promise((resolve, reject) => {
       transaction.oncomplete = resolve;
       transaction.onerror = () => reject(transaction.error);
     });
-    const result = await operate(transaction.objectStore('shards'));
+    const result = await operate(transaction.objectStore('entries'));
     await completed;
     return result;
   } finally {
@@ -175,19 +176,19 @@ Object.assign(window.harness, {
 
   /** Flips the first byte of a stored shard; false if the store lacks it. */
   async corruptStored(key) {
-    return withShards('readwrite', async (shards) => {
-      const bytes = await settled(shards.get(key));
-      if (bytes === undefined) return false;
-      bytes[0] ^= 0x01;
-      await settled(shards.put(bytes, key));
+    return withEntries('readwrite', async (entries) => {
+      const entry = await settled(entries.get(key));
+      if (entry === undefined) return false;
+      entry.bytes[0] ^= 0x01;
+      await settled(entries.put(entry));
       return true;
     });
   },
 
   /** The SHA-256 of the bytes stored under `key`, or null. */
   async storedDigest(key) {
-    const bytes = await withShards('readonly', (shards) => settled(shards.get(key)));
-    return bytes === undefined ? null : sha256(bytes);
+    const entry = await withEntries('readonly', (entries) => settled(entries.get(key)));
+    return entry === undefined ? null : sha256(entry.bytes);
   },
 
   async clearStore() {
