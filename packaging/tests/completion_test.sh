@@ -49,7 +49,7 @@ failures=0
 cases=(
   'packsplit --ma|--manifest-version'
   'packsplit --eor-|--eor-cell --eor-local --eor-portal'
-  'packsplit --p|--prune'
+  'packsplit --p|--packs --prune'
   'packsplit --manifest-version |1 2'
   'packsplit --output |new old out'
   'packsplit --eor-portal out --output |new old out'
@@ -97,7 +97,7 @@ cases=(
   'packsplit cat out eor-cell |'
   'packsplit ls old |'
   'packsplit ls http://host/tree |'
-  'packsplit --output verify --p|--prune'
+  'packsplit --output verify --p|--packs --prune'
   'packsplit --output=|new old out'
   'packsplit --manifest-version=|1 2'
   'packsplit verify --jobs 4 |new old out'

@@ -75,6 +75,7 @@ void HostileHost::answer(int connection) {
                                          path));
         return;
       case Misbehaviour::ShortBody:
+      case Misbehaviour::WrongRange:
         break;
     }
   }
@@ -86,6 +87,15 @@ void HostileHost::answer(int connection) {
     return;
   }
   const auto bytes = read_file(file);
+  if (trap != traps_.end() && trap->second == Misbehaviour::WrongRange && !bytes.empty()) {
+    if (send_all(connection, fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes "
+                                         "0-0/{}\r\nContent-Length: 1\r\nConnection: "
+                                         "close\r\n\r\n",
+                                         bytes.size()))) {
+      send_all(connection, std::string_view(reinterpret_cast<const char*>(bytes.data()), 1));
+    }
+    return;
+  }
   const bool short_body = trap != traps_.end();
   const std::size_t sent = short_body ? bytes.size() / 2 : bytes.size();
   if (send_all(connection, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: "

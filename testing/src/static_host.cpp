@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -59,7 +60,7 @@ bool connects(std::uint16_t port) {
 }
 
 std::string config(const std::filesystem::path& root, const std::filesystem::path& state,
-                   std::uint16_t port) {
+                   std::uint16_t port, const StaticHostOptions& options) {
   const bool root_user = ::geteuid() == 0;
   return fmt::format(R"({user}
 daemon off;
@@ -69,7 +70,8 @@ pid {state}/nginx.pid;
 error_log {state}/error.log warn;
 events {{ worker_connections 64; }}
 http {{
-  access_log off;
+  log_format requests '$request_method $uri $status';
+  access_log {state}/access.log requests;
   client_body_temp_path {state}/body;
   proxy_temp_path {state}/proxy;
   fastcgi_temp_path {state}/fastcgi;
@@ -80,22 +82,24 @@ http {{
     listen 127.0.0.1:{port};
     root {root};
     disable_symlinks off;
+    {ranges}
   }}
 }}
 )",
                      fmt::arg("user", root_user ? "user root;" : ""),
                      fmt::arg("state", state.string()), fmt::arg("port", port),
-                     fmt::arg("root", root.string()));
+                     fmt::arg("root", root.string()),
+                     fmt::arg("ranges", options.ranges ? "" : "max_ranges 0;"));
 }
 
 }  // namespace
 
 bool StaticHost::available() { return ::access(kNginx, X_OK) == 0; }
 
-StaticHost::StaticHost(const std::filesystem::path& root) {
+StaticHost::StaticHost(const std::filesystem::path& root, StaticHostOptions options) {
   port_ = free_port();
   const auto conf = state_ / "nginx.conf";
-  write_file(conf, config(std::filesystem::absolute(root), state_.path(), port_));
+  write_file(conf, config(std::filesystem::absolute(root), state_.path(), port_, options));
   std::string program = kNginx, flag_c = "-c", conf_text = conf.string(), flag_p = "-p",
               prefix = state_.path().string();
   char* argv[] = {program.data(), flag_c.data(), conf_text.data(),
@@ -118,6 +122,13 @@ StaticHost::~StaticHost() {
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
+}
+
+std::vector<std::string> StaticHost::requests() const {
+  std::vector<std::string> lines;
+  std::ifstream log(state_ / "access.log");
+  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  return lines;
 }
 
 HttpResponse StaticHost::get(const std::string& path) const {

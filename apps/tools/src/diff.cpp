@@ -1,6 +1,7 @@
 // `packsplit diff OLD NEW`: what changed between two bakes. By default the resources added (+),
-// removed (-) and changed (~); with --files the shard and link paths to upload (NEW needs them,
-// OLD lacks them or has them with other content) and to purge (OLD has them, NEW does not).
+// removed (-) and changed (~); with --files the shard, link, pack and pack index paths to upload
+// (NEW needs them, OLD lacks them or has them with other content) and to purge (OLD has them, NEW
+// does not).
 // Exit 0 when equal, 1 when different, 2 on trouble, as diff(1) does.
 #include <fmt/format.h>
 
@@ -43,22 +44,29 @@ std::vector<Change> resource_changes(const BakedTree& old_tree, const BakedTree&
   return changes;
 }
 
-// Every file a tree's resources need, by path, with what it must hold: a shard holds the content
-// its path names, a link must point at its resource's shard.
-std::map<std::string, std::string> needed_files(const BakedTree& tree) {
-  std::map<std::string, std::string> files;
-  for (const TreeResource& resource : tree.resources) {
-    files.emplace(resource.shard, resource.shard);
-    if (!resource.link.empty()) files.emplace(resource.link, resource.shard);
+// A tree as --files compares it: its resources and, with packs, the index and the packs it names.
+struct TreeFiles {
+  BakedTree tree;
+  std::vector<std::string> packs;  // the index's path, then each pack's
+};
+
+// Every file a tree needs, by path, with what it must hold: a shard, a pack or an index holds
+// the content its path names, a link must point at its resource's shard.
+std::map<std::string, std::string> needed_files(const TreeFiles& files) {
+  std::map<std::string, std::string> needed;
+  for (const TreeResource& resource : files.tree.resources) {
+    needed.emplace(resource.shard, resource.shard);
+    if (!resource.link.empty()) needed.emplace(resource.link, resource.shard);
   }
-  return files;
+  for (const std::string& path : files.packs) needed.emplace(path, path);
+  return needed;
 }
 
 struct FileChanges {
   std::vector<std::string> upload, purge;
 };
 
-FileChanges file_changes(const BakedTree& old_tree, const BakedTree& new_tree) {
+FileChanges file_changes(const TreeFiles& old_tree, const TreeFiles& new_tree) {
   const auto old_files = needed_files(old_tree), new_files = needed_files(new_tree);
   FileChanges changes;
   for (const auto& [path, content] : new_files) {
@@ -107,10 +115,23 @@ int print_files(const FileChanges& changes, bool json) {
   return changes.upload.empty() && changes.purge.empty() ? 0 : 1;
 }
 
-std::optional<BakedTree> load(const std::string& source_text) {
+// The tree at `source_text`; with `packs`, also the pack index it names and the packs in it.
+std::optional<TreeFiles> load(const std::string& source_text, bool packs) {
   auto source = open_source(source_text, DEFAULT_HTTP_JOBS);
   if (!source) return std::nullopt;
-  return load_whole_tree(*source);
+  auto tree = load_whole_tree(*source);
+  if (!tree) return std::nullopt;
+  TreeFiles files{std::move(*tree), {}};
+  if (!packs || !files.tree.packs) return files;
+  const auto index = manifest::load_pack_index(*source, *files.tree.packs);
+  if (!index) {
+    std::cerr << fmt::format("Error: {}: {}: {}\n", source->location(), files.tree.packs->url,
+                             index.error());
+    return std::nullopt;
+  }
+  files.packs.push_back(files.tree.packs->url);
+  for (const auto& pack : index->packs) files.packs.push_back(manifest::pack_path(pack.sha256));
+  return files;
 }
 
 }  // namespace
@@ -129,12 +150,13 @@ int run_diff(int argc, const char* const* argv) {
   app.add_flag("--json", json, kJsonHelp);
   if (auto status = parse_command_line(app, kUsage, argc, argv)) return *status;
 
-  const auto old_tree = load(old_text);
+  const auto old_tree = load(old_text, files);
   if (!old_tree) return kTrouble;
-  const auto new_tree = load(new_text);
+  const auto new_tree = load(new_text, files);
   if (!new_tree) return kTrouble;
-  const int status = files ? print_files(file_changes(*old_tree, *new_tree), json)
-                           : print_resources(resource_changes(*old_tree, *new_tree), json);
+  const int status = files
+                         ? print_files(file_changes(*old_tree, *new_tree), json)
+                         : print_resources(resource_changes(old_tree->tree, new_tree->tree), json);
   std::cout.flush();
   return std::cout ? status : kTrouble;
 }

@@ -1,11 +1,13 @@
 // `packsplit publish SOURCE s3://BUCKET[/PREFIX]`: ships a verified bake to an object store in
 // an order that keeps DEST's manifest.json pointing only at objects DEST holds: missing shards,
-// then convention links (server-side copies), then a signed release's digest-named copies, then
-// boot.wca and the catalogs that differ, then manifest.json, then release.json, and with
-// --prune, once it is live, the objects neither it nor the release it replaced references. A
-// failure stops the publish before the manifest; a second run sends only what is still missing.
+// then missing packs and pack index, then convention links (server-side copies), then a signed
+// release's digest-named copies, then boot.wca and the catalogs that differ, then manifest.json,
+// then release.json, and with --prune, once it is live, the objects neither it nor the release it
+// replaced references. A failure stops the publish before the manifest; a second run sends only
+// what is still missing.
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <iostream>
 #include <map>
 
@@ -93,6 +95,7 @@ struct Failed {
 struct SourceRelease {
   BakedTree tree;
   std::optional<manifest::ReleasePayload> record;
+  std::optional<manifest::PackIndex> packs;  // when the manifest names a pack index
 };
 
 expected<net::Bytes, std::string> read_whole(const std::string& path) {
@@ -204,6 +207,22 @@ class Publisher {
     return tree;
   }
 
+  // The pack index of the release DEST serves now, when its manifest names one: pruning keeps its
+  // packs.
+  expected<std::optional<manifest::PackIndex>, Failed> replaced_packs(
+      const std::optional<BakedTree>& replaced) {
+    if (!replaced || !replaced->packs) return std::nullopt;
+    auto source = net::make_s3_tree_source(client_, options_.dest.prefix);
+    auto index = manifest::load_pack_index(*source, *replaced->packs);
+    if (!index) {
+      return unexpected(Failed{fmt::format(
+          "cannot read the pack index of the release DEST serves, so --prune cannot tell which "
+          "packs it still needs: {}: {}; nothing was sent",
+          replaced->packs->url, index.error())});
+    }
+    return std::optional(std::move(*index));
+  }
+
   // The record DEST serves now: a signed SOURCE must be a later release, and pruning keeps what
   // it names. Read when DEST has one that differs from SOURCE's.
   expected<std::optional<manifest::ReleasePayload>, Failed> live_record(const Listing& listing) {
@@ -250,6 +269,8 @@ class Publisher {
     }
     RETURN_IF_ERROR(check_signing(source, listing, live));
     ASSIGN_OR_RETURN(const std::optional<BakedTree> replaced, replaced_release(listing));
+    ASSIGN_OR_RETURN(const std::optional<manifest::PackIndex> replaced_index,
+                     replaced_packs(replaced));
     PlanInput input{source.tree,
                     listing,
                     [this](const std::string& path) { return local_file(path); },
@@ -258,6 +279,8 @@ class Publisher {
                     replaced ? &*replaced : nullptr};
     input.record = source.record ? &*source.record : nullptr;
     input.replaced_record = live ? &*live : nullptr;
+    input.packs = source.packs ? &*source.packs : nullptr;
+    input.replaced_packs = replaced_index ? &*replaced_index : nullptr;
     return make_publish_plan(input);
   }
 
@@ -267,6 +290,7 @@ class Publisher {
       std::cout << fmt::format("upload {} ({} bytes)\n", key(file.path), file.size);
     };
     for (const auto& file : plan.shards) upload(file);
+    for (const auto& file : plan.packs) upload(file);
     for (const auto& link : plan.links) {
       std::cout << fmt::format("copy {} -> {}\n", key(link.source), key(link.path));
     }
@@ -357,7 +381,15 @@ class Publisher {
         shard_sizes_.emplace(copy, file.size);
       }
     }
+    if (source.packs) {
+      for (const PlannedUpload& file : pack_files(source.tree, *source.packs)) {
+        // packs/<sha256>.pack and packs/<sha256>.index are named by their full digest
+        digests.emplace(file.path, std::filesystem::path(file.path).stem().string());
+        shard_sizes_.emplace(file.path, file.size);
+      }
+    }
     RETURN_IF_ERROR(upload_stage("publish shards", plan.shards, kImmutable, digests));
+    RETURN_IF_ERROR(upload_stage("publish packs", plan.packs, kImmutable, digests));
     std::vector<S3Request> copies;
     std::vector<std::uint64_t> sizes;
     for (const PlannedCopy& link : plan.links) {
@@ -429,6 +461,17 @@ std::optional<SourceRelease> verified_source(const std::string& directory) {
                              common::quoted_debug(directory), problem_count(report.problems))
               << std::endl;
     return std::nullopt;
+  }
+  if (release.tree.packs) {
+    auto index = manifest::load_pack_index(*source, *release.tree.packs);
+    if (!index) {
+      std::cerr << fmt::format("Error: SOURCE {}: {}: {}; nothing was sent",
+                               common::quoted_debug(directory), release.tree.packs->url,
+                               index.error())
+                << std::endl;
+      return std::nullopt;
+    }
+    release.packs = std::move(*index);
   }
   return release;
 }

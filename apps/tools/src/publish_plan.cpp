@@ -19,6 +19,7 @@ class Planner {
 
   PublishPlan run() {
     plan_shards();
+    plan_packs();
     if (in_.links == LinkMode::Copy) plan_links();
     if (in_.record != nullptr) plan_snapshots();
     plan_indexes();
@@ -42,6 +43,19 @@ class Planner {
       } else {
         plan_.shards.push_back({resource.shard, resource.size});
         reuploaded_.insert(resource.shard);
+      }
+    }
+  }
+
+  // Named by their contents, like shards: uploaded unless DEST holds them with their size.
+  void plan_packs() {
+    if (in_.packs == nullptr) return;
+    for (PlannedUpload& file : pack_files(in_.release, *in_.packs)) {
+      const net::ListedObject* object = listed(file.path);
+      if (object != nullptr && object->size == file.size) {
+        ++plan_.unchanged;
+      } else {
+        plan_.packs.push_back(std::move(file));
       }
     }
   }
@@ -134,6 +148,14 @@ class Planner {
       if (record == nullptr) continue;
       for (std::string& path : record_paths(*record)) keep.insert(std::move(path));
     }
+    if (in_.packs != nullptr) {
+      for (PlannedUpload& file : pack_files(in_.release, *in_.packs)) keep.insert(file.path);
+    }
+    if (in_.replaced != nullptr && in_.replaced_packs != nullptr) {
+      for (PlannedUpload& file : pack_files(*in_.replaced, *in_.replaced_packs)) {
+        keep.insert(file.path);
+      }
+    }
     for (const net::ListedObject& object : in_.listing.objects()) {
       if (is_tree_path(object.key) && !keep.contains(object.key)) {
         plan_.deletions.push_back(object.key);
@@ -158,6 +180,7 @@ PlanTotals plan_totals(const PublishPlan& plan) {
     totals.upload_bytes += file.size;
   };
   for (const PlannedUpload& file : plan.shards) upload(file);
+  for (const PlannedUpload& file : plan.packs) upload(file);
   for (const PlannedUpload& file : plan.snapshots) upload(file);
   for (const PlannedUpload& file : plan.indexes) upload(file);
   if (plan.manifest) upload(*plan.manifest);
@@ -175,6 +198,17 @@ std::vector<std::string> release_paths(const manifest::BakedTree& tree) {
     if (!resource.link.empty()) paths.push_back(resource.link);
   }
   return paths;
+}
+
+std::vector<PlannedUpload> pack_files(const manifest::BakedTree& tree,
+                                      const manifest::PackIndex& index) {
+  std::vector<PlannedUpload> files;
+  if (!tree.packs) return files;
+  files.push_back({tree.packs->url, tree.packs->size});
+  for (const manifest::PackRecord& pack : index.packs) {
+    files.push_back({manifest::pack_path(pack.sha256), pack.size});
+  }
+  return files;
 }
 
 std::vector<std::string> record_paths(const manifest::ReleasePayload& record) {

@@ -1,8 +1,8 @@
 // `packsplit verify [--key PUBKEY] SOURCE`: checks a baked tree the way a client depends on it;
 // with a key, the signed release record and the files it names first (release_check). Each problem
 // is one line "path: what is wrong" on standard output, in a fixed order (manifest and catalogs,
-// shards, convention links, boot pack; within each in bundle order), whatever order transfers
-// finish in; the last line sums up.
+// shards, pack index and packs, convention links, boot pack; within each in bundle order,
+// packs in index order), whatever order transfers finish in; the last line sums up.
 #include "wendlecrow/tools/verify.hpp"
 
 #include <fmt/format.h>
@@ -21,6 +21,7 @@
 #include "wendlecrow/tools/key_files.hpp"
 #include "wendlecrow/tools/packsplit/progress.hpp"
 #include "wendlecrow/tools/subcommands.hpp"
+#include "wendlecrow/tools/verify_packs.hpp"
 
 namespace wendlecrow::tools {
 namespace {
@@ -56,6 +57,7 @@ class Verifier {
     if (tree_.version != 0) {
       check_catalog_listing();
       check_shards();
+      check_packs();
       check_links();
       check_boot_pack();
     }
@@ -140,6 +142,14 @@ class Verifier {
     fetch_and_check(requests, [&](std::size_t i, std::span<const std::uint8_t> bytes) {
       return content_mismatch(*owners[i], bytes);
     });
+  }
+
+  // The pack index and every pack entry, when the manifest names an index.
+  void check_packs() {
+    const PackCheck packs = tools::check_packs(source_, tree_);
+    files_ += packs.files;
+    bytes_ += packs.bytes;
+    for (const auto& problem : packs.problems) report(problem.path, problem.message);
   }
 
   // On disk each link's text names its resource's shard; over HTTP the link's URL serves the

@@ -6,6 +6,7 @@
 
 #include "baked_tree_fixture.hpp"
 #include "bundle_fixture.hpp"
+#include "packed_tree.hpp"
 #include "wendlecrow/manifest/digest.hpp"
 #include "wendlecrow/testing/wca_builder.hpp"
 
@@ -72,6 +73,40 @@ TEST_F(HostileHosts, VerifyEndsEachCaseWithAClearProblem) {
         << c.name << ": expected " << line << c.expected << "\n"
         << run.out;
     EXPECT_LT(run.max_rss_kib, kMemoryBoundKib) << c.name;
+  }
+}
+
+// A ranged read (a pack, by verify) is taken only from a 206 of exactly the range asked for, or a
+// 200 of at most 64 MiB: memory stays bounded by that, not by what the host sends.
+TEST_F(HostileHosts, VerifyOfAPackEndsEachCaseWithOneProblem) {
+  constexpr long kRangeMemoryBoundKib = 200 * 1024;
+  testing::TempDir scratch;
+  test::copy_tree(*dir_ / "out", scratch / "packed");
+  const auto index = test::add_packs(scratch / "packed", 1);
+  const std::string pack = manifest::pack_path(index.packs.at(0).sha256);
+  const std::uint64_t size = index.packs[0].size;
+  struct RangeCase {
+    const char* name;
+    Misbehaviour misbehaviour;
+    std::string expected;  // follows "<pack>: <url of pack>"
+  };
+  const RangeCase cases[] = {
+      {"endless pack", Misbehaviour::EndlessBody,
+       fmt::format(" sends more than 67108864 bytes for bytes 0-{}; cut off", size - 1)},
+      {"wrong range", Misbehaviour::WrongRange,
+       fmt::format(": 206 with Content-Range \"bytes 0-0/{}\" and 1 bytes, asked for bytes 0-{}",
+                   size, size - 1)},
+  };
+  for (const RangeCase& c : cases) {
+    testing::HostileHost host(scratch / "packed", {{"/" + pack, c.misbehaviour}});
+    auto run = packsplit({"verify", host.url()});
+    EXPECT_EQ(run.status, 1) << c.name << "\n" << run.out << run.err;
+    const std::string line = fmt::format("{}: {}/{}{}", pack, host.url(), pack, c.expected);
+    EXPECT_NE(run.out.find(line + "\n"), std::string::npos)
+        << c.name << ": expected " << line << "\n"
+        << run.out;
+    EXPECT_NE(run.out.find("; 1 problem found"), std::string::npos) << run.out;
+    EXPECT_LT(run.max_rss_kib, kRangeMemoryBoundKib) << c.name;
   }
 }
 

@@ -34,17 +34,24 @@ BakedTree release_of(std::vector<manifest::TreeResource> resources) {
 class Plan : public ::testing::Test {
  protected:
   PublishPlan plan(const BakedTree& release, LinkMode links = LinkMode::Copy, bool prune = false,
-                   const BakedTree* replaced = nullptr) {
+                   const BakedTree* replaced = nullptr, const manifest::PackIndex* packs = nullptr,
+                   const manifest::PackIndex* replaced_packs = nullptr) {
     std::vector<net::ListedObject> objects;
     for (const auto& [path, object] : listed_) objects.push_back(object);
     const Listing listing(std::move(objects));
-    return make_publish_plan({release, listing,
-                              [this](const std::string& path) -> std::optional<LocalFile> {
-                                const auto it = local_.find(path);
-                                if (it == local_.end()) return std::nullopt;
-                                return it->second;
-                              },
-                              links, prune, replaced});
+    PlanInput input{release,
+                    listing,
+                    [this](const std::string& path) -> std::optional<LocalFile> {
+                      const auto it = local_.find(path);
+                      if (it == local_.end()) return std::nullopt;
+                      return it->second;
+                    },
+                    links,
+                    prune,
+                    replaced};
+    input.packs = packs;
+    input.replaced_packs = replaced_packs;
+    return make_publish_plan(input);
   }
   void list(const std::string& path, std::uint64_t size, const std::string& etag,
             const std::string& modified = "2026-01-01T00:00:00.000Z") {
@@ -160,6 +167,48 @@ TEST_F(Plan, ACatalogNewerThanTheLiveManifestStopsPruning) {
             "manifest/eor-portal.bin is newer than manifest.json: an earlier publish stopped "
             "before its manifest, so the catalogs of the release being replaced are no longer "
             "known");
+}
+
+// Gives `tree` a pack index named by `index_byte` repeated, holding packs named by `pack_bytes`
+// repeated, each of 1000 bytes.
+manifest::PackIndex add_pack_index(BakedTree& tree, std::uint8_t index_byte,
+                                   const std::vector<std::uint8_t>& pack_bytes) {
+  manifest::Sha256Digest digest;
+  digest.fill(index_byte);
+  tree.packs = manifest::PackIndexRef{manifest::pack_index_path(digest), 300, ""};
+  manifest::PackIndex index;
+  for (const std::uint8_t byte : pack_bytes) {
+    digest.fill(byte);
+    index.packs.push_back({digest, 1000});
+  }
+  return index;
+}
+
+std::string pack_named(std::uint8_t byte) {
+  manifest::Sha256Digest digest;
+  digest.fill(byte);
+  return manifest::pack_path(digest);
+}
+
+TEST_F(Plan, PacksAreSentLikeShardsAndPruningKeepsThoseOfTheReplacedRelease) {
+  auto older = release_of({resource(1, 'a', 10)});
+  auto old_release = release_of({resource(1, 'a', 10)});
+  auto new_release = release_of({resource(1, 'a', 10)});
+  add_pack_index(older, 0x10, {0x01});
+  const auto old_index = add_pack_index(old_release, 0x20, {0x02, 0x03});
+  const auto new_index = add_pack_index(new_release, 0x30, {0x03, 0x04});
+  list_release(old_release);
+  list("manifest.json", 800, "old-manifest");
+  for (const BakedTree* tree : {&older, &old_release}) list(tree->packs->url, 300, "i");
+  for (const std::uint8_t byte : {0x01, 0x02, 0x03}) list(pack_named(byte), 1000, "p");
+
+  const auto p = plan(new_release, LinkMode::Copy, true, &old_release, &new_index, &old_index);
+  EXPECT_EQ(paths(p.packs), (std::vector<std::string>{new_release.packs->url, pack_named(0x04)}));
+  EXPECT_EQ(p.packs.front().size, 300u);
+  EXPECT_EQ(p.deletions, (std::vector<std::string>{pack_named(0x01), older.packs->url}));
+  const PlanTotals totals = plan_totals(p);
+  EXPECT_EQ(totals.uploads, 3u) << "the index, one pack and the manifest";
+  EXPECT_EQ(totals.upload_bytes, 300u + 1000u + 900u);
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "baked_tree_fixture.hpp"
 #include "bundle_fixture.hpp"
+#include "packed_tree.hpp"
 #include "wendlecrow/manifest/digest.hpp"
 #include "wendlecrow/testing/static_host.hpp"
 #include "wendlecrow/testing/wca_builder.hpp"
@@ -235,6 +237,51 @@ TEST_F(TreeCommands, DiffFilesListsWhatToUploadAndWhatToPurge) {
   const auto document = nlohmann::json::parse(run.out);
   EXPECT_EQ(document["upload"], nlohmann::json(upload));
   EXPECT_EQ(document["purge"], nlohmann::json(purge));
+}
+
+// The index's path, then each pack's.
+std::vector<std::string> pack_files(const fs::path& root, const manifest::PackIndex& index) {
+  auto source = manifest::open_directory_source(root.string());
+  std::vector<std::string> paths = {manifest::load_tree(*source).packs.value().url};
+  for (const auto& pack : index.packs) paths.push_back(manifest::pack_path(pack.sha256));
+  return paths;
+}
+
+TEST_F(TreeCommands, DiffFilesListsPacksAndIndexesWhileLsAndCatIgnoreThem) {
+  testing::TempDir scratch;
+  test::copy_tree(old_out(), scratch / "old");
+  test::copy_tree(new_out(), scratch / "new");
+  const auto old_packs = pack_files(scratch / "old", test::add_packs(scratch / "old", 1));
+  const auto new_packs = pack_files(scratch / "new", test::add_packs(scratch / "new", 2));
+
+  // Against the same tree without packs, --files lists exactly the index and the packs.
+  std::string expected;
+  for (const auto& path : std::set<std::string>(new_packs.begin(), new_packs.end())) {
+    expected += "+\t" + path + "\n";
+  }
+  auto run = packsplit({"diff", "--files", new_out(), (scratch / "new").string()});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.out, expected);
+  run = packsplit({"diff", "--files", (scratch / "old").string(), (scratch / "new").string()});
+  for (const auto& path : new_packs)
+    EXPECT_NE(run.out.find("+\t" + path + "\n"), std::string::npos);
+  for (const auto& path : old_packs)
+    EXPECT_NE(run.out.find("-\t" + path + "\n"), std::string::npos);
+  EXPECT_EQ(lines_of(packsplit({"diff", "--files", old_out(), new_out()}).out).size() +
+                old_packs.size() + new_packs.size(),
+            lines_of(run.out).size());
+
+  // Packs change no resource: ls, cat and diff read the tree as without them.
+  EXPECT_EQ(packsplit({"diff", new_out(), (scratch / "new").string()}).status, 0);
+  EXPECT_EQ(packsplit({"ls", (scratch / "new").string()}).out, packsplit({"ls", new_out()}).out);
+  EXPECT_EQ(packsplit({"cat", (scratch / "new").string(), "a/x", "4"}).out, "four");
+
+  // An index that cannot be read is trouble for --files only.
+  fs::remove(scratch / "new" / new_packs.front());
+  run = packsplit({"diff", "--files", new_out(), (scratch / "new").string()});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find(new_packs.front() + ": missing"), std::string::npos) << run.err;
+  EXPECT_EQ(packsplit({"diff", new_out(), (scratch / "new").string()}).status, 0);
 }
 
 TEST_F(TreeCommands, DiffOfAMissingSourceIsTrouble) {

@@ -66,14 +66,33 @@ class DirectorySource final : public TreeSource {
     if (::fstat(file->fd(), &info) != 0) return unexpected(os_failure("stat", full, errno));
     if (S_ISDIR(info.st_mode)) return unexpected(FetchError{false, "a directory, not a file"});
     const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (request.range) return read_range(file->fd(), full, size, *request.range);
     if (size > request.max_bytes) {
       return unexpected(FetchError{
           false, fmt::format("{} bytes, more than the {} promised", size, request.max_bytes)});
     }
-    std::vector<std::uint8_t> bytes(size);
+    return read_at(file->fd(), full, 0, size);
+  }
+
+  // `range` of the file (positional reads), refused when the file of `size` bytes ends first.
+  static FetchResult read_range(int fd, const std::filesystem::path& full, std::uint64_t size,
+                                const ByteRange& range) {
+    if (range.offset > size || range.length > size - range.offset) {
+      return unexpected(FetchError{
+          false, fmt::format("{} bytes, too short for the {} bytes asked for at offset {}", size,
+                             range.length, range.offset)});
+    }
+    return read_at(fd, full, range.offset, range.length);
+  }
+
+  // Up to `length` bytes from `offset` (fewer when the file ends first), by positional reads.
+  static FetchResult read_at(int fd, const std::filesystem::path& full, std::uint64_t offset,
+                             std::uint64_t length) {
+    std::vector<std::uint8_t> bytes(length);
     std::size_t filled = 0;
     while (filled < bytes.size()) {
-      const ssize_t got = ::read(file->fd(), bytes.data() + filled, bytes.size() - filled);
+      const ssize_t got = ::pread(fd, bytes.data() + filled, bytes.size() - filled,
+                                  static_cast<off_t>(offset + filled));
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return unexpected(os_failure("read", full, errno));
       if (got == 0) break;

@@ -12,68 +12,59 @@ namespace {
 
 constexpr std::uint32_t landblock_of(std::uint32_t cell_id) { return cell_id >> 16; }
 
-// Builds the order: keys go in once, the first time an area (or the walk) names them.
+// The walk of the models a landblock's info places, objects then buildings.
+void walk_placed_models(const ResourceBundle& bundle, std::uint32_t landblock,
+                        dat::OrderedKeepSet& keep) {
+  const auto info_bytes = bundle.files.find(
+      BundleKeyView{CELL_NAMESPACE, landblock_cell_id(landblock, LANDBLOCK_INFO_ID)});
+  if (info_bytes == bundle.files.end()) return;
+  auto info = dat::LandblockInfo::unpack(info_bytes->second);
+  if (!info) return;  // an undecodable landblock places nothing
+  const BundleSource source(bundle.files);
+  for (const auto& object : info->objects) dat::walk_model(source, object.id, keep, 0);
+  for (const auto& building : info->buildings) {
+    dat::walk_model(source, building.model_id, keep, 0);
+  }
+}
+
+// Builds the order: keys go in once, the first time an area (or the rest) names them.
 class AreaOrderBuilder {
  public:
   explicit AreaOrderBuilder(const ResourceBundle& bundle) : bundle_(bundle) {}
 
-  // One landblock: its records, its other cells (ids [first, last) of the cell namespace in the
-  // bundle), the models its info places.
-  void add_area(std::uint32_t landblock, BundleFiles::const_iterator first,
-                BundleFiles::const_iterator last) {
-    area_begins_ = true;
-    add(CELL_NAMESPACE, landblock_cell_id(landblock, LANDBLOCK_RECORDS_ID));
-    add(CELL_NAMESPACE, landblock_cell_id(landblock, LANDBLOCK_INFO_ID));
-    for (auto it = first; it != last; ++it) add(CELL_NAMESPACE, it->first.file_id);
-    walk_placed_models(landblock);
+  void add_area(std::uint32_t landblock) {
+    const std::size_t before = walked_.order.size();
+    add_area_keys(bundle_, landblock, walked_);
+    append_present(before, true);
   }
 
   // Every key not placed yet, in bundle order, each its own area.
   void add_rest() {
     for (const auto& [key, bytes] : bundle_.files) {
-      area_begins_ = true;
-      add(key.namespace_, key.file_id);
+      const std::size_t before = walked_.order.size();
+      dat::keep_insert(walked_, key.namespace_, key.file_id);
+      append_present(before, true);
     }
   }
 
   AreaOrder take() { return std::move(order_); }
 
  private:
-  void add(std::string_view namespace_label, std::uint32_t file_id) {
-    if (!dat::keep_insert(walked_, namespace_label, file_id)) return;
-    append_if_present(namespace_label, file_id);
-  }
-
-  void append_if_present(std::string_view namespace_label, std::uint32_t file_id) {
-    const auto it = bundle_.files.find(BundleKeyView{namespace_label, file_id});
-    if (it == bundle_.files.end()) return;
-    order_.keys.push_back({it->first.namespace_, file_id});
-    order_.area_starts.push_back(area_begins_);
-    area_begins_ = false;
-  }
-
-  // The walk records its keys in walked_.order; those it added are appended in that order.
-  void walk_placed_models(std::uint32_t landblock) {
-    const auto info_bytes = bundle_.files.find(
-        BundleKeyView{CELL_NAMESPACE, landblock_cell_id(landblock, LANDBLOCK_INFO_ID)});
-    if (info_bytes == bundle_.files.end()) return;
-    auto info = dat::LandblockInfo::unpack(info_bytes->second);
-    if (!info) return;  // an undecodable landblock places nothing
-    const std::size_t before = walked_.order.size();
-    const BundleSource source(bundle_.files);
-    for (const auto& object : info->objects) dat::walk_model(source, object.id, walked_, 0);
-    for (const auto& building : info->buildings) {
-      dat::walk_model(source, building.model_id, walked_, 0);
-    }
+  // The keys added to walked_ since `before` that the bundle has, in order.
+  void append_present(std::size_t before, bool starts_area) {
     for (std::size_t i = before; i < walked_.order.size(); ++i) {
-      append_if_present(walked_.order[i].namespace_, walked_.order[i].file_id);
+      const dat::KeepKey& key = walked_.order[i];
+      const auto it = bundle_.files.find(BundleKeyView{key.namespace_, key.file_id});
+      if (it == bundle_.files.end()) continue;
+      order_.keys.push_back({it->first.namespace_, key.file_id});
+      order_.area_starts.push_back(starts_area);
+      starts_area = false;
     }
   }
 
   const ResourceBundle& bundle_;
   dat::OrderedKeepSet walked_;
   AreaOrder order_;
-  bool area_begins_ = false;
 };
 
 // The catalog entry of (namespace, id): the entries of a namespace ascend by id.
@@ -94,22 +85,64 @@ struct DigestHash {
   }
 };
 
+using DigestSet = std::unordered_set<manifest::ShardDigest, DigestHash>;
+
+// The entry of a key whose content is packed: not in the boot pack, not empty.
+const manifest::CatalogEntry* packed_entry(const ResourceBundle& bundle, const EntryMap& entries,
+                                           const dat::KeepSet& boot, BundleKeyView key) {
+  if (dat::keep_contains(boot, key.namespace_, key.file_id)) return nullptr;
+  if (!bundle.files.contains(key)) return nullptr;
+  const manifest::CatalogEntry* entry = find_entry(entries, key);
+  return entry == nullptr || entry->size == 0 ? nullptr : entry;
+}
+
+// The packed contents that the areas of more than one landblock need.
+DigestSet shared_contents(const ResourceBundle& bundle, const EntryMap& entries,
+                          const dat::KeepSet& boot) {
+  DigestSet seen, shared;
+  for (const std::uint32_t landblock : landblocks_with_cells(bundle)) {
+    dat::OrderedKeepSet keep;
+    add_area_keys(bundle, landblock, keep);
+    DigestSet in_area;
+    for (const dat::KeepKey& key : keep.order) {
+      const auto* entry = packed_entry(bundle, entries, boot, {key.namespace_, key.file_id});
+      if (entry == nullptr || !in_area.insert(entry->digest).second) continue;
+      if (!seen.insert(entry->digest).second) shared.insert(entry->digest);
+    }
+  }
+  return shared;
+}
+
 }  // namespace
+
+std::vector<std::uint32_t> landblocks_with_cells(const ResourceBundle& bundle) {
+  std::vector<std::uint32_t> out;
+  auto it = bundle.files.lower_bound(BundleKeyView{CELL_NAMESPACE, 0});
+  while (it != bundle.files.end() && it->first.namespace_ == CELL_NAMESPACE) {
+    const std::uint32_t landblock = landblock_of(it->first.file_id);
+    out.push_back(landblock);
+    if (landblock == 0xFFFF) break;
+    it = bundle.files.lower_bound(BundleKeyView{CELL_NAMESPACE, (landblock + 1) << 16});
+  }
+  return out;
+}
+
+void add_area_keys(const ResourceBundle& bundle, std::uint32_t landblock,
+                   dat::OrderedKeepSet& keep) {
+  dat::keep_insert(keep, CELL_NAMESPACE, landblock_cell_id(landblock, LANDBLOCK_RECORDS_ID));
+  dat::keep_insert(keep, CELL_NAMESPACE, landblock_cell_id(landblock, LANDBLOCK_INFO_ID));
+  for (auto it = bundle.files.lower_bound(BundleKeyView{CELL_NAMESPACE, landblock << 16});
+       it != bundle.files.end() && it->first.namespace_ == CELL_NAMESPACE &&
+       landblock_of(it->first.file_id) == landblock;
+       ++it) {
+    dat::keep_insert(keep, CELL_NAMESPACE, it->first.file_id);
+  }
+  walk_placed_models(bundle, landblock, keep);
+}
 
 AreaOrder area_order(const ResourceBundle& bundle) {
   AreaOrderBuilder builder(bundle);
-  const auto cells_begin = bundle.files.lower_bound(BundleKeyView{CELL_NAMESPACE, 0});
-  auto it = cells_begin;
-  while (it != bundle.files.end() && it->first.namespace_ == CELL_NAMESPACE) {
-    const std::uint32_t landblock = landblock_of(it->first.file_id);
-    auto end = it;
-    while (end != bundle.files.end() && end->first.namespace_ == CELL_NAMESPACE &&
-           landblock_of(end->first.file_id) == landblock) {
-      ++end;
-    }
-    builder.add_area(landblock, it, end);
-    it = end;
-  }
+  for (const std::uint32_t landblock : landblocks_with_cells(bundle)) builder.add_area(landblock);
   builder.add_rest();
   return builder.take();
 }
@@ -117,20 +150,25 @@ AreaOrder area_order(const ResourceBundle& bundle) {
 std::vector<PackItem> pack_items(const ResourceBundle& bundle, const EntryMap& entries,
                                  const dat::KeepSet& boot) {
   const AreaOrder order = area_order(bundle);
+  const DigestSet shared = shared_contents(bundle, entries, boot);
   std::unordered_set<manifest::ShardDigest, DigestHash> placed;
-  std::vector<PackItem> items;
+  std::vector<PackItem> common_run, items;
   bool area_begins = false;
   for (std::size_t i = 0; i < order.keys.size(); ++i) {
     const BundleKeyView key = order.keys[i];
     area_begins = area_begins || order.area_starts[i];
-    if (dat::keep_contains(boot, key.namespace_, key.file_id)) continue;
-    const manifest::CatalogEntry* entry = find_entry(entries, key);
-    if (entry == nullptr || entry->size == 0 || !placed.insert(entry->digest).second) continue;
+    const manifest::CatalogEntry* entry = packed_entry(bundle, entries, boot, key);
+    if (entry == nullptr || !placed.insert(entry->digest).second) continue;
     const auto bytes = bundle.files.find(key)->second;
+    if (shared.contains(entry->digest)) {
+      common_run.push_back({entry->digest, bytes, common_run.empty()});
+      continue;
+    }
     items.push_back({entry->digest, bytes, area_begins});
     area_begins = false;
   }
-  return items;
+  common_run.insert(common_run.end(), items.begin(), items.end());
+  return common_run;
 }
 
 }  // namespace wendlecrow::tools

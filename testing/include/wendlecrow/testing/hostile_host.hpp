@@ -1,6 +1,7 @@
 // Test support: a tiny HTTP server on a free loopback port that serves a directory like a static
 // host, except at chosen paths, where it misbehaves on purpose: a body that never ends, a length
-// far beyond any promise, a body shorter than its length, a redirect to itself.
+// far beyond any promise, a body shorter than its length, a redirect to itself, a range other
+// than the one asked for.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@ enum class Misbehaviour {
   HugeLength,      // 200 with a Content-Length of 1 TiB, then bytes until the client hangs up
   ShortBody,       // the file's true Content-Length, then half the bytes and a closed connection
   RedirectToSelf,  // 302 back to the same path, forever
+  WrongRange,      // 206 with the file's first byte and a Content-Range naming just that byte
 };
 
 class HostileHost {

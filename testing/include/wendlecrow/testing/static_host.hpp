@@ -16,15 +16,21 @@ struct HttpResponse {
   std::vector<std::uint8_t> body;
 };
 
+struct StaticHostOptions {
+  bool ranges = true;  // false: every Range header is ignored, files are sent whole with 200
+};
+
 class StaticHost {
  public:
   // Starts nginx serving `root` (symbolic links followed); throws when it cannot start.
-  explicit StaticHost(const std::filesystem::path& root);
+  explicit StaticHost(const std::filesystem::path& root, StaticHostOptions options = {});
   ~StaticHost();
   StaticHost(const StaticHost&) = delete;
   StaticHost& operator=(const StaticHost&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // The requests answered so far, one "METHOD /path STATUS" line each, in the order logged.
+  std::vector<std::string> requests() const;
   // GET http://127.0.0.1:<port><path>.
   HttpResponse get(const std::string& path) const;
 

@@ -33,6 +33,7 @@ struct PlannedCopy {
 // In the order they are carried out; each stage starts when the one before it succeeded.
 struct PublishPlan {
   std::vector<PlannedUpload> shards;      // 1. content DEST lacks
+  std::vector<PlannedUpload> packs;       // 1. packs and the pack index DEST lacks
   std::vector<PlannedCopy> links;         // 2. convention links, copies of their shards
   std::vector<PlannedUpload> snapshots;   // 3. signed: the record's digest-named copies DEST lacks
   std::vector<PlannedUpload> indexes;     // 4. boot.wca and catalogs that differ
@@ -64,13 +65,17 @@ struct PlanInput {
   // `replaced` is): their copies and the record itself are kept by pruning.
   const manifest::ReleasePayload* record = nullptr;
   const manifest::ReleasePayload* replaced_record = nullptr;
+  // The pack index of SOURCE, and of the release DEST serves now (read when `replaced` is), when
+  // their manifests name one: the packs and the index are uploaded like shards, kept by pruning.
+  const manifest::PackIndex* packs = nullptr;
+  const manifest::PackIndex* replaced_packs = nullptr;
 };
 
 PublishPlan make_publish_plan(const PlanInput& input);
 
 // What carrying out a plan writes, as `publish --dry-run` sums it up: the files uploaded (shards,
-// digest-named copies, boot pack, catalogs, manifest, release record) with their bytes, and the
-// server-side copies.
+// packs and pack index, digest-named copies, boot pack, catalogs, manifest, release record) with
+// their bytes, and the server-side copies.
 struct PlanTotals {
   std::uint64_t uploads = 0;
   std::uint64_t upload_bytes = 0;
@@ -83,6 +88,9 @@ PlanTotals plan_totals(const PublishPlan& plan);
 // Every path a release's manifest makes clients read: manifest.json, boot.wca, the catalogs, the
 // shards and the convention links.
 std::vector<std::string> release_paths(const manifest::BakedTree& tree);
+// The pack index `tree`'s manifest names and the packs of `index`, with their sizes.
+std::vector<PlannedUpload> pack_files(const manifest::BakedTree& tree,
+                                      const manifest::PackIndex& index);
 // What a release record makes clients read: release.json and the digest-named copies.
 std::vector<std::string> record_paths(const manifest::ReleasePayload& record);
 

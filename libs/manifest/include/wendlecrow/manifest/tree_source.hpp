@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "wendlecrow/common/expected.hpp"
@@ -19,11 +20,24 @@ namespace wendlecrow::manifest {
 // Files with no promised size (manifest.json, catalogs) are cut off beyond this many bytes.
 inline constexpr std::uint64_t UNPROMISED_BODY_CAP = 256ull << 20;
 
+// A part of a file: `length` bytes (at least 1) from `offset`.
+struct ByteRange {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  bool operator==(const ByteRange&) const = default;
+};
+
 // One file to read: its path relative to the tree's root ('/'-separated) and the most bytes it
-// may have; a longer file is cut off and reported, never read whole.
+// may have; a longer file is cut off and reported, never read whole. With a range, just those
+// bytes are read (max_bytes does not apply): a file that ends before the range does is an error.
 struct FetchRequest {
+  FetchRequest(std::string file, std::uint64_t bound = UNPROMISED_BODY_CAP)
+      : path(std::move(file)), max_bytes(bound) {}
+  FetchRequest(std::string file, ByteRange part) : path(std::move(file)), range(part) {}
+
   std::string path;
   std::uint64_t max_bytes = UNPROMISED_BODY_CAP;
+  std::optional<ByteRange> range;
 };
 
 struct FetchError {
