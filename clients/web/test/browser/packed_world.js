@@ -101,6 +101,20 @@ export function areaItems(resources, index, center) {
   return items.map(({ resource }) => resource);
 }
 
+/**
+ * The first landblock (in key order) whose 3 x 3 landblocks all have packed records and do not
+ * include `boot`.
+ */
+export function centerAwayFrom(resources, index, boot) {
+  const packed = new Set(resources.filter((r) => r.namespace === CELL && (r.id & 0xffff) === RECORDS && index.find(r.digest))
+    .map((r) => landblockOf(r.id)));
+  const near = (a, b) => Math.abs((a >>> 8) - (b >>> 8)) <= 1 && Math.abs((a & 0xff) - (b & 0xff)) <= 1;
+  const around = (center) => [-1, 0, 1].flatMap((dx) => [-1, 0, 1].map((dy) => (((center >>> 8) + dx) << 8) | ((center & 0xff) + dy)));
+  const center = [...packed].sort((a, b) => a - b).find((c) => !near(c, boot) && around(c).every((l) => packed.has(l)));
+  if (center === undefined) throw new Error('no 3 x 3 landblocks with packed records away from the boot landblock');
+  return center;
+}
+
 /** Whether changing the bytes of this resource may change what the bake's walk reaches. */
 function placesModels(resource) {
   return resource.namespace === CELL && (resource.id & 0xffff) === INFO;
