@@ -1,5 +1,5 @@
 # The README's commands. Thin wrappers over the CMake presets.
-.PHONY: setup build run test web-test asan-test tsan-test bench bench-verify bench-report bench-publish bench-components fuzz build-installed install deb clean
+.PHONY: setup build run test web-test asan-test tsan-test bench bench-verify bench-report bench-publish bench-web-packs bench-components fuzz build-installed install deb clean
 
 CMAKE_ARGS ?=
 PRESET ?= release
@@ -65,6 +65,11 @@ bench-report: build
 # `aws s3 cp --recursive`, and an unchanged re-publish).
 bench-publish: build
 	@scripts/bench-publish.sh $(BIN)
+
+# The web reader's packs benchmark: a packed 100k-resource bake read by headless Chromium from
+# nginx, one request per shard against the packs (scripts/bench-web-packs.sh).
+bench-web-packs: build
+	@scripts/bench-web-packs.sh $(BIN)
 
 # Component benchmarks (Google Benchmark).
 bench-components: build

@@ -2,22 +2,27 @@
 // release of the origin. Interface in store.js.
 //
 // Object stores:
-//   shards    key -> the shard's bytes (Uint8Array)
-//   recency   { key, used, size }, indexed by `used`: eviction walks it oldest first
+//   entries   { key, used, size, bytes } of every shard held, indexed by `used`: eviction walks it
+//             oldest first (version 3 of the database; versions 1 and 2 kept the bytes and the
+//             recency records in two stores, `shards` and `recency`, which the upgrade merges)
 //   usage     "total" -> { count, bytes } of the shards held, updated in the same transactions
 //   releases  bake URL -> the highest release version accepted for it (version 2 of the database;
 //             clearing the shards leaves it, so that emptying a cache cannot reopen a rollback)
 //
 // Every call is one transaction, whatever the number of keys: reading a batch of shards costs
-// about what reading one does, which is what makes the store faster than the network.
+// about what reading one does, which is what makes the store faster than the network. A shard is
+// one request of its transaction: each request costs the browser about as much as the bytes of a
+// small shard, and with the bytes and the recency record apart, writes took twice as long.
 
 export const DATABASE_NAME = 'wendlecrow-bake-reader';
-const DATABASE_VERSION = 2;
-const SHARDS = 'shards';
-const RECENCY = 'recency';
+const DATABASE_VERSION = 3;
+const ENTRIES = 'entries';
 const USAGE = 'usage';
 const RELEASES = 'releases';
 const TOTAL = 'total';
+// The stores of versions 1 and 2, merged into ENTRIES by the upgrade to version 3.
+const OLD_SHARDS = 'shards';
+const OLD_RECENCY = 'recency';
 // Writes of a cache need not survive a power cut: relaxed durability skips a flush per commit.
 const WRITE_OPTIONS = { durability: 'relaxed' };
 
@@ -36,18 +41,52 @@ function completed(transaction) {
   });
 }
 
+// Moves the shards of a version 1 or 2 database into ENTRIES, each with its recency, within the
+// upgrade's transaction, then drops the old stores. A shard without a recency record (never
+// written so, but cheap to keep) is taken as used longest ago and added to the usage total.
+function mergeOldStores(transaction, entries) {
+  const database = transaction.db;
+  const recency = transaction.objectStore(OLD_RECENCY);
+  const usage = transaction.objectStore(USAGE);
+  const orphans = { count: 0, bytes: 0 };
+  const request = transaction.objectStore(OLD_SHARDS).openCursor();
+  request.onsuccess = () => {
+    const cursor = request.result;
+    if (cursor) {
+      const [key, bytes] = [cursor.primaryKey, cursor.value];
+      recency.get(key).onsuccess = (event) => {
+        const record = event.target.result;
+        if (!record) {
+          orphans.count += 1;
+          orphans.bytes += bytes.length;
+        }
+        entries.put({ key, used: record?.used ?? 0, size: bytes.length, bytes });
+        cursor.continue();
+      };
+      return;
+    }
+    database.deleteObjectStore(OLD_SHARDS);
+    database.deleteObjectStore(OLD_RECENCY);
+    if (orphans.count === 0) return;
+    usage.get(TOTAL).onsuccess = (event) => {
+      const total = event.target.result ?? { count: 0, bytes: 0 };
+      usage.put({ count: total.count + orphans.count, bytes: total.bytes + orphans.bytes }, TOTAL);
+    };
+  };
+}
+
+function upgrade(database, transaction, oldVersion) {
+  const entries = database.createObjectStore(ENTRIES, { keyPath: 'key' });
+  entries.createIndex('used', 'used');
+  if (oldVersion < 1) database.createObjectStore(USAGE);
+  if (oldVersion < 2) database.createObjectStore(RELEASES);
+  if (oldVersion >= 1) mergeOldStores(transaction, entries);
+}
+
 function openDatabase(factory, name, onClose) {
   return new Promise((resolve, reject) => {
     const request = factory.open(name, DATABASE_VERSION);
-    request.onupgradeneeded = (event) => {
-      const database = request.result;
-      if (event.oldVersion < 1) {
-        database.createObjectStore(SHARDS);
-        database.createObjectStore(RECENCY, { keyPath: 'key' }).createIndex('used', 'used');
-        database.createObjectStore(USAGE);
-      }
-      if (event.oldVersion < 2) database.createObjectStore(RELEASES);
-    };
+    request.onupgradeneeded = (event) => upgrade(request.result, request.transaction, event.oldVersion);
     request.onsuccess = () => {
       const database = request.result;
       // Another page upgrading or deleting the database: let it; a later call opens it again.
@@ -94,50 +133,47 @@ export class IndexedDbStore {
   }
 
   async read(keys) {
-    const shards = (await this.transaction([SHARDS], 'readonly')).objectStore(SHARDS);
-    return Promise.all(keys.map((key) => settled(shards.get(key))));
+    const entries = (await this.transaction([ENTRIES], 'readonly')).objectStore(ENTRIES);
+    return Promise.all(keys.map(async (key) => (await settled(entries.get(key)))?.bytes));
   }
 
   async write(records, maxBytes) {
-    const transaction = await this.transaction([SHARDS, RECENCY, USAGE], 'readwrite');
+    const transaction = await this.transaction([ENTRIES, USAGE], 'readwrite');
     const done = completed(transaction);
-    const [shards, recency, usage] = [SHARDS, RECENCY, USAGE].map((name) => transaction.objectStore(name));
+    const [entries, usage] = [ENTRIES, USAGE].map((name) => transaction.objectStore(name));
     const total = (await settled(usage.get(TOTAL))) ?? { count: 0, bytes: 0 };
-    // Two requests per shard: its recency record is added unless one exists (written by another
-    // page meanwhile), and only then its bytes.
-    const added = await Promise.all(records.map(({ key, used, bytes }) => addIfAbsent(recency, { key, used, size: bytes.length })));
-    records.forEach(({ key, bytes }, index) => {
+    // One request per shard: added unless its key is there (written by another page meanwhile).
+    const added = await Promise.all(records.map(({ key, used, bytes }) => addIfAbsent(entries, { key, used, size: bytes.length, bytes })));
+    records.forEach(({ bytes }, index) => {
       if (!added[index]) return;
-      shards.put(bytes, key);
       total.count += 1;
       total.bytes += bytes.length;
     });
-    if (total.bytes > maxBytes) await evict(recency.index('used'), shards, total, maxBytes);
+    if (total.bytes > maxBytes) await evict(entries.index('used'), total, maxBytes);
     usage.put(total, TOTAL);
     await done;
   }
 
   async touch(uses) {
-    const transaction = await this.transaction([RECENCY], 'readwrite');
+    const transaction = await this.transaction([ENTRIES], 'readwrite');
     const done = completed(transaction);
-    const recency = transaction.objectStore(RECENCY);
-    const entries = await Promise.all(uses.map(({ key }) => settled(recency.get(key))));
-    entries.forEach((entry, index) => {
-      if (entry) recency.put({ ...entry, used: uses[index].used });
+    const entries = transaction.objectStore(ENTRIES);
+    const found = await Promise.all(uses.map(({ key }) => settled(entries.get(key))));
+    found.forEach((entry, index) => {
+      if (entry) entries.put({ ...entry, used: uses[index].used });
     });
     await done;
   }
 
   async remove(keys) {
-    const transaction = await this.transaction([SHARDS, RECENCY, USAGE], 'readwrite');
+    const transaction = await this.transaction([ENTRIES, USAGE], 'readwrite');
     const done = completed(transaction);
-    const [shards, recency, usage] = [SHARDS, RECENCY, USAGE].map((name) => transaction.objectStore(name));
+    const [entries, usage] = [ENTRIES, USAGE].map((name) => transaction.objectStore(name));
     const total = (await settled(usage.get(TOTAL))) ?? { count: 0, bytes: 0 };
-    const entries = await Promise.all(keys.map((key) => settled(recency.get(key))));
-    for (const entry of entries) {
+    const found = await Promise.all(keys.map((key) => settled(entries.get(key))));
+    for (const entry of found) {
       if (!entry) continue;
-      shards.delete(entry.key);
-      recency.delete(entry.key);
+      entries.delete(entry.key);
       total.count -= 1;
       total.bytes -= entry.size;
     }
@@ -146,9 +182,9 @@ export class IndexedDbStore {
   }
 
   async clear() {
-    const transaction = await this.transaction([SHARDS, RECENCY, USAGE], 'readwrite');
+    const transaction = await this.transaction([ENTRIES, USAGE], 'readwrite');
     const done = completed(transaction);
-    for (const name of [SHARDS, RECENCY, USAGE]) transaction.objectStore(name).clear();
+    for (const name of [ENTRIES, USAGE]) transaction.objectStore(name).clear();
     await done;
   }
 
@@ -189,14 +225,13 @@ function addIfAbsent(store, record) {
 }
 
 // Deletes entries oldest first until `total` is at most `maxBytes`.
-function evict(byUse, shards, total, maxBytes) {
+function evict(byUse, total, maxBytes) {
   return new Promise((resolve, reject) => {
     const request = byUse.openCursor();
     request.onerror = () => reject(request.error);
     request.onsuccess = () => {
       const cursor = request.result;
       if (!cursor || total.bytes <= maxBytes) return resolve();
-      shards.delete(cursor.primaryKey);
       cursor.delete();
       total.count -= 1;
       total.bytes -= cursor.value.size;

@@ -66,12 +66,16 @@ function labelField(label) {
  * `stored` (default `bytes`) is what the data region holds.
  */
 export function buildArchive(entries) {
+  // The data region is gathered as a list of byte arrays: spreading megabytes into one array of
+  // numbers takes minutes.
   const data = [];
+  let dataLength = 0;
   const index = [];
   for (const { namespace, id, bytes, stored = bytes, flags = 0 } of entries) {
-    index.push([...labelField(namespace), ...u32(id), ...u32(0), ...u64(24 + data.length),
+    index.push([...labelField(namespace), ...u32(id), ...u32(0), ...u64(24 + dataLength),
       ...u32(bytes.length), ...u32(stored.length), flags, 0, 0, 0]);
-    data.push(...stored);
+    data.push(Uint8Array.from(stored));
+    dataLength += stored.length;
   }
   const spans = [];
   entries.forEach(({ namespace }, i) => {
@@ -81,9 +85,12 @@ export function buildArchive(entries) {
   });
   const metadata = [...u32(spans.length)];
   for (const { namespace, start, count } of spans) metadata.push(...labelField(namespace), ...u32(start), ...u32(count));
-  const indexOffset = 24 + data.length + metadata.length;
+  const indexOffset = 24 + dataLength + metadata.length;
   const header = [0x57, 0x43, 0x41, 0, ...u32(2), ...u32(entries.length), ...u64(indexOffset), ...u32(metadata.length)];
-  return new Uint8Array([...header, ...data, ...metadata, ...index.flat()]);
+  const parts = [Uint8Array.from(header), ...data, Uint8Array.from(metadata), Uint8Array.from(index.flat())];
+  const archive = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
+  parts.reduce((at, part) => (archive.set(part, at), at + part.length), 0);
+  return archive;
 }
 
 // The first and last byte of a `Range: bytes=N-M` header, or undefined.

@@ -24,16 +24,17 @@ function settled(request) {
   });
 }
 
-// Runs `operate` on the shards object store of the library's database in one transaction.
-async function withShards(mode, operate) {
+// Runs `operate` on the entries object store of the library's database (records
+// { key, used, size, bytes }) in one transaction.
+async function withEntries(mode, operate) {
   const database = await settled(indexedDB.open(DATABASE_NAME));
   try {
-    const transaction = database.transaction('shards', mode);
+    const transaction = database.transaction('entries', mode);
     const completed = new Promise((resolve, reject) => {
       transaction.oncomplete = resolve;
       transaction.onerror = () => reject(transaction.error);
     });
-    const result = await operate(transaction.objectStore('shards'));
+    const result = await operate(transaction.objectStore('entries'));
     await completed;
     return result;
   } finally {
@@ -175,19 +176,19 @@ Object.assign(window.harness, {
 
   /** Flips the first byte of a stored shard; false if the store lacks it. */
   async corruptStored(key) {
-    return withShards('readwrite', async (shards) => {
-      const bytes = await settled(shards.get(key));
-      if (bytes === undefined) return false;
-      bytes[0] ^= 0x01;
-      await settled(shards.put(bytes, key));
+    return withEntries('readwrite', async (entries) => {
+      const entry = await settled(entries.get(key));
+      if (entry === undefined) return false;
+      entry.bytes[0] ^= 0x01;
+      await settled(entries.put(entry));
       return true;
     });
   },
 
   /** The SHA-256 of the bytes stored under `key`, or null. */
   async storedDigest(key) {
-    const bytes = await withShards('readonly', (shards) => settled(shards.get(key)));
-    return bytes === undefined ? null : sha256(bytes);
+    const entry = await withEntries('readonly', (entries) => settled(entries.get(key)));
+    return entry === undefined ? null : sha256(entry.bytes);
   },
 
   async clearStore() {
@@ -323,11 +324,13 @@ Object.assign(window.harness, {
   /**
    * Opens a bake and times getMany over `items` alone (the catalogs are loaded first): the
    * milliseconds to its end (the store written) and to its last result, failures, requests made,
-   * bytes asked for and pack faults.
+   * bytes asked for and pack faults. With `indexFirst`, the pack index is loaded before too (on
+   * the page's thread: a worker loads its own).
    */
-  async timeLoad(base, items, { open = {}, concurrency, worker } = {}) {
+  async timeLoad(base, items, { open = {}, concurrency, worker, indexFirst = false } = {}) {
     const bake = await openBake(base, open);
     await Promise.all([...new Set(items.map((item) => item.namespace))].map((namespace) => bake.catalog(namespace)));
+    if (indexFirst) await bake.packs?.index();
     const started = performance.now();
     const results = bake.getMany(items, { concurrency, worker });
     let failed = 0;

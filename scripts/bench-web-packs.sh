@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The web reader's packs benchmark: bakes the shared sample world (BENCH_RESOURCES resources) with
+# --packs into tmpfs, then has headless Chromium read it from nginx on loopback, cold: 5,000
+# resources drawn from the bake and the resources of one area, one request per shard against the
+# packs, the same concurrency, on loopback and with 40 ms of round-trip time emulated. Prints a
+# table (resources/s, requests per resource, bytes sent over bytes asked).
+#
+#   scripts/bench-web-packs.sh [BUILD_DIR]   (environment: BENCH_RESOURCES, BENCH_BYTES, BENCH_DIR)
+set -euo pipefail
+
+build=$(realpath "${1:-build/release}")
+resources=${BENCH_RESOURCES:-100000}
+size=${BENCH_BYTES:-400M}
+world=${BENCH_DIR:-build/bench-world}/r${resources}-b${size}
+scratch_root=/dev/shm
+[[ -d "$scratch_root" ]] || scratch_root=${TMPDIR:-/tmp}
+scratch=$(mktemp -d "$scratch_root/packsplit-bench-web-packs.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+
+source "$(dirname "$0")/bench-world.sh"
+ensure_world bench-web-packs "$build" "$world" "$resources" "$size"
+[[ -d clients/web/node_modules/puppeteer-core ]] || (cd clients/web && npm ci --no-audit --no-fund)
+
+echo "bench-web-packs: baking $world with --packs into $scratch"
+"$build/apps/tools/packsplit" --eor-portal "$world/client_portal.dat" \
+  --eor-cell "$world/client_cell_1.dat" --eor-local "$world/client_local_English.dat" \
+  --packs --output "$scratch/tree" > /dev/null
+BAKE_READER_SCRATCH=$scratch node clients/web/test/browser/bench_packs.js "$scratch/tree" "$build"
