@@ -79,7 +79,13 @@ TEST_F(HostileHosts, VerifyEndsEachCaseWithAClearProblem) {
 // A ranged read (a pack, by verify) is taken only from a 206 of exactly the range asked for, or a
 // 200 of at most 64 MiB: memory stays bounded by that, not by what the host sends.
 TEST_F(HostileHosts, VerifyOfAPackEndsEachCaseWithOneProblem) {
+  // AddressSanitizer keeps freed memory in a quarantine of up to 256 MiB, which a growing 64 MiB
+  // body fills: the bound is raised by that much under it.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr long kRangeMemoryBoundKib = (200 + 256) * 1024;
+#else
   constexpr long kRangeMemoryBoundKib = 200 * 1024;
+#endif
   testing::TempDir scratch;
   test::copy_tree(*dir_ / "out", scratch / "packed");
   const auto index = test::add_packs(scratch / "packed", 1);
