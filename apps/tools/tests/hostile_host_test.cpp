@@ -79,12 +79,13 @@ TEST_F(HostileHosts, VerifyEndsEachCaseWithAClearProblem) {
 // A ranged read (a pack, by verify) is taken only from a 206 of exactly the range asked for, or a
 // 200 of at most 64 MiB: memory stays bounded by that, not by what the host sends.
 TEST_F(HostileHosts, VerifyOfAPackEndsEachCaseWithOneProblem) {
-  // AddressSanitizer keeps freed memory in a quarantine of up to 256 MiB, which a growing 64 MiB
-  // body fills: the bound is raised by that much under it.
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr long kRangeMemoryBoundKib = (200 + 256) * 1024;
-#else
   constexpr long kRangeMemoryBoundKib = 200 * 1024;
+  // Under a sanitizer the peak of a growing 64 MiB body says more about the sanitizer (freed
+  // memory held in quarantine, shadow memory) than about the bound: the plain build checks it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr bool kCheckMemory = false;
+#else
+  constexpr bool kCheckMemory = true;
 #endif
   testing::TempDir scratch;
   test::copy_tree(*dir_ / "out", scratch / "packed");
@@ -112,7 +113,7 @@ TEST_F(HostileHosts, VerifyOfAPackEndsEachCaseWithOneProblem) {
         << c.name << ": expected " << line << "\n"
         << run.out;
     EXPECT_NE(run.out.find("; 1 problem found"), std::string::npos) << run.out;
-    EXPECT_LT(run.max_rss_kib, kRangeMemoryBoundKib) << c.name;
+    if (kCheckMemory) EXPECT_LT(run.max_rss_kib, kRangeMemoryBoundKib) << c.name;
   }
 }
 
