@@ -113,7 +113,9 @@ TEST_F(HostileHosts, VerifyOfAPackEndsEachCaseWithOneProblem) {
         << c.name << ": expected " << line << "\n"
         << run.out;
     EXPECT_NE(run.out.find("; 1 problem found"), std::string::npos) << run.out;
-    if (kCheckMemory) EXPECT_LT(run.max_rss_kib, kRangeMemoryBoundKib) << c.name;
+    if (kCheckMemory) {
+      EXPECT_LT(run.max_rss_kib, kRangeMemoryBoundKib) << c.name;
+    }
   }
 }
 
