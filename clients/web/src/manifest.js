@@ -57,14 +57,19 @@ function checkOrigin(document) {
   for (const name of ['portal_dat_iteration', 'cell_dat_iteration', 'local_dat_iteration']) iteration(source, name, 'source');
 }
 
-function bootPack(document) {
-  const record = document.boot_pack;
-  if (!isObject(record)) fail('boot_pack must be an object');
+// A file the manifest names by path, size and full digest (the boot pack, the pack index).
+function fileRef(document, name) {
+  const record = document[name];
+  if (!isObject(record)) fail(`${name} must be an object`);
   return {
-    url: treePath(record, 'url', 'boot_pack'),
-    size: count(record, 'size', 'boot_pack'),
-    sha256: fullDigest(record, 'sha256', 'boot_pack'),
+    url: treePath(record, 'url', name),
+    size: count(record, 'size', name),
+    sha256: fullDigest(record, 'sha256', name),
   };
+}
+
+function bootPack(document) {
+  return fileRef(document, 'boot_pack');
 }
 
 /**
@@ -128,14 +133,7 @@ function template(document, name, placeholder, sample) {
 
 // The optional pack index: where it lies, its size and digest, checked like the boot pack's.
 function packsMember(document) {
-  if (!Object.hasOwn(document, 'packs')) return undefined;
-  const record = document.packs;
-  if (!isObject(record)) fail('packs must be an object');
-  return {
-    url: treePath(record, 'url', 'packs'),
-    size: count(record, 'size', 'packs'),
-    sha256: fullDigest(record, 'sha256', 'packs'),
-  };
+  return Object.hasOwn(document, 'packs') ? fileRef(document, 'packs') : undefined;
 }
 
 function v2Members(document) {
