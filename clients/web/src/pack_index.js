@@ -15,36 +15,45 @@ function fail(what) {
   throw new Error(`pack index: ${what}`);
 }
 
-// A little-endian 64-bit field as a number; offsets and sizes past 2^53 - 1 are refused, as every
-// size a reader accepts is.
-function u64(view, at, what) {
+// A little-endian 64-bit field as a number, or -1 past 2^53 - 1: offsets and sizes that large are
+// refused, as every size a reader accepts is.
+function u64(view, at) {
   const value = view.getUint32(at, true) + view.getUint32(at + 4, true) * 2 ** 32;
-  if (!Number.isSafeInteger(value)) fail(`${what} is larger than 2^53 - 1`);
+  return Number.isSafeInteger(value) ? value : -1;
+}
+
+// u64, failing with `what` (a function, so that no message is built for a sound field).
+function checkedU64(view, at, what) {
+  const value = u64(view, at);
+  if (value < 0) fail(`${what()} is larger than 2^53 - 1`);
   return value;
 }
 
-// -1, 0 or 1: the `length` bytes at `a` of `left` against those at `b` of `right`.
-function compareBytes(left, a, right, b, length) {
-  for (let i = 0; i < length; i++) {
-    const difference = left[a + i] - right[b + i];
-    if (difference !== 0) return difference < 0 ? -1 : 1;
+// -1, 0 or 1: the `words` big-endian 32-bit words at `a` against those at `b` of `view`, which is
+// how `words * 4` digest bytes compare.
+function compareWords(view, a, b, words) {
+  for (let i = 0; i < 4 * words; i += 4) {
+    const left = view.getUint32(a + i);
+    const right = view.getUint32(b + i);
+    if (left !== right) return left < right ? -1 : 1;
   }
   return 0;
 }
 
+// The entries are read in place: checking 100,000 of them and looking one up then costs no copy
+// and no object per entry, which a large index on a slow device would feel.
 export class PackIndex {
   /** @private use parsePackIndex */
-  constructor(packs, digests, pack, offset, length) {
+  constructor(packs, view, entriesAt, entryCount) {
     /** [{ sha256 (64 hex), size }] in table order. */
     this.packs = packs;
-    this.digests = digests;
-    this.pack = pack;
-    this.offset = offset;
-    this.length = length;
+    this.view = view;
+    this.entriesAt = entriesAt;
+    this.count = entryCount;
   }
 
   get entryCount() {
-    return this.pack.length;
+    return this.count;
   }
 
   /**
@@ -52,28 +61,43 @@ export class PackIndex {
    * SHA-256, or more): { pack, offset, length }, or undefined.
    */
   find(digest) {
-    const wanted = new Uint8Array(SHORT_DIGEST_SIZE);
-    for (let i = 0; i < SHORT_DIGEST_SIZE; i++) wanted[i] = parseInt(digest.slice(2 * i, 2 * i + 2), 16);
+    const wanted = new DataView(new ArrayBuffer(SHORT_DIGEST_SIZE));
+    for (let i = 0; i < SHORT_DIGEST_SIZE / 4; i++) wanted.setUint32(4 * i, parseInt(digest.slice(8 * i, 8 * i + 8), 16));
     let low = 0;
-    let high = this.entryCount;
+    let high = this.count;
     while (low < high) {
       const middle = (low + high) >>> 1;
-      const order = compareBytes(this.digests, middle * SHORT_DIGEST_SIZE, wanted, 0, SHORT_DIGEST_SIZE);
-      if (order === 0) return { pack: this.pack[middle], offset: this.offset[middle], length: this.length[middle] };
+      const order = compareEntry(this.view, this.entriesAt + middle * ENTRY_SIZE, wanted);
+      if (order === 0) return this.entryAt(this.entriesAt + middle * ENTRY_SIZE);
       if (order < 0) low = middle + 1;
       else high = middle;
     }
     return undefined;
   }
+
+  entryAt(at) {
+    const view = this.view;
+    return { pack: view.getUint32(at + 16, true), offset: u64(view, at + 20), length: u64(view, at + 28) };
+  }
+}
+
+// compareWords for an entry's short digest against `wanted` (16 bytes of another view).
+function compareEntry(view, at, wanted) {
+  for (let i = 0; i < SHORT_DIGEST_SIZE; i += 4) {
+    const left = view.getUint32(at + i);
+    const right = wanted.getUint32(i);
+    if (left !== right) return left < right ? -1 : 1;
+  }
+  return 0;
 }
 
 function readPacks(bytes, view, count) {
   const packs = [];
   for (let i = 0, at = HEADER_SIZE; i < count; i++, at += PACK_RECORD_SIZE) {
-    if (i > 0 && compareBytes(bytes, at - PACK_RECORD_SIZE, bytes, at, 32) >= 0) {
+    if (i > 0 && compareWords(view, at - PACK_RECORD_SIZE, at, 8) >= 0) {
       fail(`pack ${i}: digests are not strictly ascending`);
     }
-    packs.push({ sha256: toHex(bytes.subarray(at, at + 32)), size: u64(view, at + 32, `pack ${i}: the size`) });
+    packs.push({ sha256: toHex(bytes.subarray(at, at + 32)), size: checkedU64(view, at + 32, () => `pack ${i}: the size`) });
   }
   return packs;
 }
@@ -96,27 +120,24 @@ export function parsePackIndex(bytes) {
     fail(`${bytes.length} bytes, but ${packCount} packs and ${entryCount} entries take ${expected}`);
   }
   const packs = readPacks(bytes, view, packCount);
-  const digests = new Uint8Array(SHORT_DIGEST_SIZE * entryCount);
-  const pack = new Uint32Array(entryCount);
-  const offset = new Float64Array(entryCount);
-  const length = new Float64Array(entryCount);
+  const sizes = Float64Array.from(packs, (pack) => pack.size);
   const named = new Uint8Array(packCount);
-  for (let i = 0, at = HEADER_SIZE + PACK_RECORD_SIZE * packCount; i < entryCount; i++, at += ENTRY_SIZE) {
-    digests.set(bytes.subarray(at, at + SHORT_DIGEST_SIZE), i * SHORT_DIGEST_SIZE);
-    if (i > 0 && compareBytes(digests, (i - 1) * SHORT_DIGEST_SIZE, digests, i * SHORT_DIGEST_SIZE, SHORT_DIGEST_SIZE) >= 0) {
+  const entriesAt = HEADER_SIZE + PACK_RECORD_SIZE * packCount;
+  for (let i = 0, at = entriesAt; i < entryCount; i++, at += ENTRY_SIZE) {
+    if (i > 0 && compareWords(view, at - ENTRY_SIZE, at, SHORT_DIGEST_SIZE / 4) >= 0) {
       fail(`entry ${i}: digests are not strictly ascending`);
     }
-    pack[i] = view.getUint32(at + 16, true);
-    if (pack[i] >= packCount) fail(`entry ${i}: pack ${pack[i]} does not exist (${packCount} packs)`);
-    offset[i] = u64(view, at + 20, `entry ${i}: the offset`);
-    length[i] = u64(view, at + 28, `entry ${i}: the length`);
-    const size = packs[pack[i]].size;
-    if (length[i] === 0 || offset[i] > size || length[i] > size - offset[i]) {
-      fail(`entry ${i}: bytes ${offset[i]}+${length[i]} do not lie inside pack ${pack[i]} (${size} bytes)`);
+    const pack = view.getUint32(at + 16, true);
+    if (pack >= packCount) fail(`entry ${i}: pack ${pack} does not exist (${packCount} packs)`);
+    const offset = checkedU64(view, at + 20, () => `entry ${i}: the offset`);
+    const length = checkedU64(view, at + 28, () => `entry ${i}: the length`);
+    const size = sizes[pack];
+    if (length === 0 || offset > size || length > size - offset) {
+      fail(`entry ${i}: bytes ${offset}+${length} do not lie inside pack ${pack} (${size} bytes)`);
     }
-    named[pack[i]] = 1;
+    named[pack] = 1;
   }
   const unnamed = named.indexOf(0);
   if (unnamed >= 0) fail(`pack ${unnamed} holds no entry`);
-  return new PackIndex(packs, digests, pack, offset, length);
+  return new PackIndex(packs, view, entriesAt, entryCount);
 }

@@ -100,11 +100,12 @@ const ratio = (a, b) => `${fixed(a / b, 1)}x`;
 console.log(`bench-web-packs: ${resources.length} resources, ${index.packs.length} packs, index ${index.entryCount} entries; ` +
   `${CONCURRENCY} in flight, cold, page's thread, store on; resources/s to the end of getMany (everything stored)`);
 console.log('| RTT | load | resources | per-shard /s | packs /s (ratio) | packs, index loaded before /s (ratio) | ' +
-  'to the last result: per-shard, packs (ratio) | requests per resource: per-shard, packs | bytes sent / asked: per-shard, packs, packs without the index |');
+  'to the last result /s: per-shard, packs (ratio), packs with the index loaded before (ratio) | requests per resource: per-shard, packs | bytes sent / asked: per-shard, packs, packs without the index |');
 console.log('|---|---|---|---|---|---|---|---|---|');
 for (const { latency, what, count, plain, packed, indexed } of rows) {
   console.log(`| ${latency} ms | ${what} | ${count} | ${Math.round(plain.rate)} | ${Math.round(packed.rate)} (${ratio(packed.rate, plain.rate)}) | ` +
     `${Math.round(indexed.rate)} (${ratio(indexed.rate, plain.rate)}) | ` +
-    `${Math.round(plain.toLast)}, ${Math.round(indexed.toLast)} (${ratio(indexed.toLast, plain.toLast)}) | ` +
+    `${Math.round(plain.toLast)}, ${Math.round(packed.toLast)} (${ratio(packed.toLast, plain.toLast)}), ` +
+    `${Math.round(indexed.toLast)} (${ratio(indexed.toLast, plain.toLast)}) | ` +
     `${fixed(plain.perResource, 3)}, ${fixed(packed.perResource, 4)} | ${fixed(plain.transferred, 2)}, ${fixed(packed.transferred, 2)}, ${fixed(indexed.transferred, 2)} |`);
 }
