@@ -11,6 +11,7 @@ import { checkMinVersion, openRelease } from './release.js';
 import { ShardLoader } from './shard_loader.js';
 import { createStore, DEFAULT_CACHE_MAX_BYTES } from './store.js';
 import { fillTemplate, isInsidePath, treeUrl } from './tree_path.js';
+import { sharedWorker, WorkerUnavailableError } from './worker_client.js';
 import { readArchiveIndex, WCA_FLAG_COMPRESSED, WCA_FLAG_EXCLUDED_FROM_LISTINGS } from './wca.js';
 import { frameDecoder } from './zstd.js';
 
@@ -210,6 +211,29 @@ export class Bake {
    */
   getMany(items, options = {}) {
     return getMany(this, items, { ...options, worker: this.workerAllowed && (options.worker ?? this.worker) });
+  }
+
+  /**
+   * Reads the pack index ahead of the first load that needs it, where getMany runs (the loader
+   * worker or the page's thread, as `worker` or the bake's default says): a client calls it at
+   * start-up, beside the catalogs, so that its first cold load does not wait for the index.
+   * Resolves to true once the index is ready; false when the bake has no packs or its index
+   * cannot be used (reported as a pack fault; loads then read shards). Never rejects.
+   *
+   * @param {{ worker?: boolean }} [options]
+   * @returns {Promise<boolean>}
+   */
+  async readPackIndex({ worker } = {}) {
+    if (!this.packs) return false;
+    if (this.workerAllowed && (worker ?? this.worker)) {
+      try {
+        return await sharedWorker().readPackIndex(this.packs.settings, this.reportPackFault);
+      } catch (error) {
+        // A worker that cannot start leaves loads to the page's thread; one that broke fails them.
+        if (!(error instanceof WorkerUnavailableError)) return false;
+      }
+    }
+    return (await this.packs.index(this.reportPackFault)) !== undefined;
   }
 
   /** Resolves once every shard loaded so far is written to the store (or failed to be). */

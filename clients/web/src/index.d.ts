@@ -203,6 +203,11 @@ export declare class Bake {
   get(namespace: string, id: number): Promise<Uint8Array>;
   /** Many resources, highest priority first, each result as it completes. */
   getMany(items: GetManyItem[], options?: GetManyOptions): GetManyResults;
+  /**
+   * Reads the pack index ahead of the first load, where getMany runs; true once it is ready,
+   * false without packs or when the index cannot be used (a pack fault). Never rejects.
+   */
+  readPackIndex(options?: { worker?: boolean }): Promise<boolean>;
   /** Where a resource of a namespace's index lies; throws when the index lacks it. */
   locate(index: NamespaceIndex, namespace: string, id: number): { digest: string; size: number; url: string };
   /** Resolves once every shard loaded so far is written to the store (or failed to be). */

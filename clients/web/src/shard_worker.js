@@ -102,8 +102,16 @@ async function run({ job, shards, settings }) {
   }
 }
 
+// Reads a bake's pack index ahead of its loads (Bake.readPackIndex): the reader is kept.
+async function readIndex({ job, settings }) {
+  const outbox = new Outbox(job);
+  const index = await packReaderFor(settings.packs).index((fault) => outbox.faults.push(fault));
+  outbox.post('end', { ready: index !== undefined });
+}
+
 globalThis.onmessage = ({ data }) => {
   if (data.type === 'load') run(data);
+  else if (data.type === 'index') readIndex(data);
   else if (data.type === 'cancel' && jobs.has(data.job)) jobs.get(data.job).stopped = true;
 };
 postMessage({ type: 'ready' });

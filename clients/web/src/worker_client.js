@@ -32,12 +32,27 @@ class ShardWorker {
    * @returns {{ done: Promise<void>, cancel: () => void }}
    */
   run(shards, settings, handlers) {
+    return this.start({ type: 'load', shards, settings }, handlers);
+  }
+
+  /**
+   * Has the worker read a bake's pack index (`packs`: the PackReader's settings) ahead of its
+   * loads, which then share it. Resolves to whether the index is ready; faults go to `onPackFault`.
+   */
+  readPackIndex(packs, onPackFault) {
+    const ignore = () => {};
+    const handlers = { onRequest: ignore, deliver: ignore, fail: ignore, onPackFault };
+    return this.start({ type: 'index', settings: { packs } }, handlers).done;
+  }
+
+  // Posts `message` as a new job; its replies go to `handlers` until its end settles `done`.
+  start(message, handlers) {
     if (this.failure) throw this.failure;
     const job = this.nextJob++;
     let settle;
     const done = new Promise((resolve, reject) => { settle = { resolve, reject }; });
     this.jobs.set(job, { handlers, settle });
-    this.worker.postMessage({ type: 'load', job, shards, settings });
+    this.worker.postMessage({ ...message, job });
     const cancel = () => {
       if (this.jobs.has(job)) this.worker.postMessage({ type: 'cancel', job });
     };
@@ -61,7 +76,7 @@ class ShardWorker {
     }
     if (message.type !== 'end') return;
     this.jobs.delete(message.job);
-    if (message.error === undefined) settle.resolve();
+    if (message.error === undefined) settle.resolve(message.ready);
     else settle.reject(new Error(message.error));
   }
 

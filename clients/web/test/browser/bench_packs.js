@@ -65,6 +65,7 @@ const call = (name, ...args) => harnessCall(page, name, ...args);
 const cdp = await page.createCDPSession();
 await cdp.send('Network.enable');
 const rows = [];
+let runs = 0;
 try {
   for (const latency of [0, LATENCY_MS]) {
     await cdp.send('Network.emulateNetworkConditions', { offline: false, latency, downloadThroughput: -1, uploadThroughput: -1 });
@@ -76,9 +77,13 @@ try {
       // The index as a new player pays for it, and as loaded before (like the catalogs, which
       // every run loads before the clock starts).
       for (const [name, tree, indexFirst] of [['plain', 'plain', false], ['packed', 'packed', false], ['indexed', 'packed', true]]) {
+        // Each packed run under a URL of its own, so that its index does not come from the
+        // browser's HTTP cache (shards and ranges bypass it while the store works).
+        const url = tree === 'packed' ? `packed-${runs++}` : tree;
+        if (url !== tree) symlinkSync(join(root, 'packed'), join(root, url));
         await call('clearStore');
         await host.requests();
-        const run = await call('timeLoad', `/${tree}/`, items, { concurrency: CONCURRENCY, worker: false, indexFirst });
+        const run = await call('timeLoad', `/${url}/`, items, { concurrency: CONCURRENCY, worker: false, indexFirst });
         if (run.failed > 0) throw new Error(`${name}: ${run.failed} of ${items.length} failed`);
         // Bytes of the shards and packs read by the load (the index too when the load fetched it).
         const sent = (await host.requests()).filter((r) => /\/(shards|packs)\//.test(r.path)).reduce((sum, r) => sum + r.bytes, 0);

@@ -7,7 +7,7 @@
 // Needs /usr/bin/chromium and nginx, as browser.test.js does.
 
 import assert from 'node:assert/strict';
-import { cpSync, mkdirSync, writeFileSync } from 'node:fs';
+import { cpSync, mkdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { parsePackIndex } from '../../src/pack_index.js';
@@ -88,6 +88,10 @@ describe('area packs in headless Chromium', { skip }, () => {
     writeTree(join(root, 'packed'), files);
     index = parsePackIndex(packed.index.bytes);
     cpSync(join(root, 'packed'), join(root, 'flipped'), { recursive: true });
+    // The same tree under URLs of their own, which the browser's HTTP cache has not seen.
+    for (const name of ['ahead-worker', 'ahead-page']) symlinkSync(join(root, 'packed'), join(root, name));
+    cpSync(join(root, 'packed'), join(root, 'badindex'), { recursive: true });
+    flipByte(join(root, 'badindex', packed.index.url.slice(BASE.length)), 100);
     for (const id of FLIPPED) {
       const target = sha256(RESOURCES[id].bytes).slice(0, 32);
       const pack = packed.packs.find((p) => p.entries.some((e) => e.digest === target));
@@ -122,6 +126,27 @@ describe('area packs in headless Chromium', { skip }, () => {
     const warm = await call('loadMany', '/packed/', itemsOf(AREA_IDS));
     assert.deepEqual(warm.digests, cold.digests);
     assert.deepEqual(await underTree('packed'), [], 'the second load makes no request');
+  });
+
+  it('reads the index ahead with readPackIndex, in the worker and on the page; the load then makes only its ranges', async () => {
+    const ids = AREA_IDS.slice(0, 1_000);
+    for (const [tree, worker] of [['ahead-worker', true], ['ahead-page', false]]) {
+      await call('clearStore');
+      await host.requests();
+      const read = await call('readPackIndex', `/${tree}/`, { worker });
+      assert.deepEqual(read, { ready: true, packFaults: [] }, tree);
+      assert.deepEqual((await underTree(tree)).map((r) => r.path), [`/${tree}/${packed.index.url.slice(BASE.length)}`]);
+      const load = await call('loadMany', `/${tree}/`, itemsOf(ids), { worker, kept: true });
+      assert.deepEqual(load.digests, expectedDigests(ids));
+      const requests = await underTree(tree);
+      assert.ok(requests.length > 0 && requests.every((r) => r.path.endsWith('.pack')), JSON.stringify(requests));
+      assert.equal(requests.length, predictedRanges(index, ids));
+    }
+    assert.deepEqual(await call('readPackIndex', '/plain/'), { ready: false, packFaults: [] });
+    const refused = await call('readPackIndex', '/badindex/', { worker: false });
+    assert.equal(refused.ready, false);
+    assert.equal(refused.packFaults.length, 1);
+    assert.match(refused.packFaults[0].message, /SHA-256 mismatch/);
   });
 
   it('reads right bytes through the shards of a pack with a flipped byte, and reports it, in the worker and on the page', async () => {

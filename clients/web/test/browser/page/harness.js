@@ -8,6 +8,9 @@ async function sha256(bytes) {
   return Array.from(digest, (byte) => byte.toString(16).padStart(2, '0')).join('');
 }
 
+// The bake opened by readPackIndex, for the load that follows it.
+let keptBake;
+
 function keyOf(namespace, id) {
   return `${namespace}:0x${id.toString(16).toUpperCase().padStart(8, '0')}`;
 }
@@ -126,10 +129,10 @@ Object.assign(window.harness, {
    * Loads `items` with getMany. Returns the SHA-256 of every result or its error by shard key, the
    * final progress and the error the iteration ended with. With `abortAfter`, aborts after that
    * many results and notes the progress at that moment, then waits `settleMs` for the loads
-   * already under way.
+   * already under way. With `kept`, loads through the bake readPackIndex opened.
    */
-  async loadMany(base, items, { open = {}, concurrency, worker, abortAfter, settleMs = 0 } = {}) {
-    const bake = await openBake(base, open);
+  async loadMany(base, items, { open = {}, concurrency, worker, abortAfter, settleMs = 0, kept = false } = {}) {
+    const bake = kept ? keptBake : await openBake(base, open);
     const controller = new AbortController();
     const results = bake.getMany(items, { concurrency, worker, signal: controller.signal });
     const digests = {};
@@ -151,6 +154,17 @@ Object.assign(window.harness, {
     await new Promise((resolve) => setTimeout(resolve, settleMs));
     await bake.flush();
     return { digests, errors, progress: results.progress, atAbort, ended, packFaults: bake.packFaults };
+  },
+
+  /**
+   * Opens the bake at `base` and reads its pack index ahead (where getMany runs with `worker`);
+   * the bake is kept for `loadMany(..., { kept: true })`. Returns readPackIndex's answer and the
+   * pack faults.
+   */
+  async readPackIndex(base, { open = {}, worker } = {}) {
+    keptBake = await openBake(base, open);
+    const ready = await keptBake.readPackIndex({ worker });
+    return { ready, packFaults: keptBake.packFaults };
   },
 
   /** Concurrent `get`s of [namespace, id] pairs, all started at once: the SHA-256 of each. */
@@ -330,7 +344,7 @@ Object.assign(window.harness, {
   async timeLoad(base, items, { open = {}, concurrency, worker, indexFirst = false } = {}) {
     const bake = await openBake(base, open);
     await Promise.all([...new Set(items.map((item) => item.namespace))].map((namespace) => bake.catalog(namespace)));
-    if (indexFirst) await bake.packs?.index();
+    if (indexFirst) await bake.readPackIndex({ worker });
     const started = performance.now();
     const results = bake.getMany(items, { concurrency, worker });
     let failed = 0;
