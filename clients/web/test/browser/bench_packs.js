@@ -85,8 +85,10 @@ try {
         await host.requests();
         const run = await call('timeLoad', `/${url}/`, items, { concurrency: CONCURRENCY, worker: false, indexFirst });
         if (run.failed > 0) throw new Error(`${name}: ${run.failed} of ${items.length} failed`);
-        // Bytes of the shards and packs read by the load (the index too when the load fetched it).
-        const sent = (await host.requests()).filter((r) => /\/(shards|packs)\//.test(r.path)).reduce((sum, r) => sum + r.bytes, 0);
+        // Bytes of the shards and packs read by the load (the index too when the load fetched it,
+        // not when readPackIndex did before the clock started).
+        const read = (await host.requests()).filter((r) => /\/(shards|packs)\//.test(r.path) && !(indexFirst && r.path.endsWith('.index')));
+        const sent = read.reduce((sum, r) => sum + r.bytes, 0);
         figures[name] = {
           rate: items.length / (run.ms / 1000), toLast: items.length / (run.lastResultMs / 1000),
           perResource: run.requests / items.length, transferred: sent / asked,
