@@ -29,13 +29,13 @@ function checkedU64(view, at, what) {
   return value;
 }
 
-// -1, 0 or 1: the `words` big-endian 32-bit words at `a` against those at `b` of `view`, which is
-// how `words * 4` digest bytes compare.
-function compareWords(view, a, b, words) {
+// -1, 0 or 1: the `words` big-endian 32-bit words at `a` of `left` against those at `b` of
+// `right` (DataViews), which is how `words * 4` digest bytes compare.
+function compareWords(left, a, right, b, words) {
   for (let i = 0; i < 4 * words; i += 4) {
-    const left = view.getUint32(a + i);
-    const right = view.getUint32(b + i);
-    if (left !== right) return left < right ? -1 : 1;
+    const x = left.getUint32(a + i);
+    const y = right.getUint32(b + i);
+    if (x !== y) return x < y ? -1 : 1;
   }
   return 0;
 }
@@ -67,7 +67,7 @@ export class PackIndex {
     let high = this.count;
     while (low < high) {
       const middle = (low + high) >>> 1;
-      const order = compareEntry(this.view, this.entriesAt + middle * ENTRY_SIZE, wanted);
+      const order = compareWords(this.view, this.entriesAt + middle * ENTRY_SIZE, wanted, 0, SHORT_DIGEST_SIZE / 4);
       if (order === 0) return this.entryAt(this.entriesAt + middle * ENTRY_SIZE);
       if (order < 0) low = middle + 1;
       else high = middle;
@@ -81,20 +81,10 @@ export class PackIndex {
   }
 }
 
-// compareWords for an entry's short digest against `wanted` (16 bytes of another view).
-function compareEntry(view, at, wanted) {
-  for (let i = 0; i < SHORT_DIGEST_SIZE; i += 4) {
-    const left = view.getUint32(at + i);
-    const right = wanted.getUint32(i);
-    if (left !== right) return left < right ? -1 : 1;
-  }
-  return 0;
-}
-
 function readPacks(bytes, view, count) {
   const packs = [];
   for (let i = 0, at = HEADER_SIZE; i < count; i++, at += PACK_RECORD_SIZE) {
-    if (i > 0 && compareWords(view, at - PACK_RECORD_SIZE, at, 8) >= 0) {
+    if (i > 0 && compareWords(view, at - PACK_RECORD_SIZE, view, at, 8) >= 0) {
       fail(`pack ${i}: digests are not strictly ascending`);
     }
     packs.push({ sha256: toHex(bytes.subarray(at, at + 32)), size: checkedU64(view, at + 32, () => `pack ${i}: the size`) });
@@ -124,7 +114,7 @@ export function parsePackIndex(bytes) {
   const named = new Uint8Array(packCount);
   const entriesAt = HEADER_SIZE + PACK_RECORD_SIZE * packCount;
   for (let i = 0, at = entriesAt; i < entryCount; i++, at += ENTRY_SIZE) {
-    if (i > 0 && compareWords(view, at - ENTRY_SIZE, at, SHORT_DIGEST_SIZE / 4) >= 0) {
+    if (i > 0 && compareWords(view, at - ENTRY_SIZE, view, at, SHORT_DIGEST_SIZE / 4) >= 0) {
       fail(`entry ${i}: digests are not strictly ascending`);
     }
     const pack = view.getUint32(at + 16, true);
