@@ -3,7 +3,8 @@
 // thread or in the loader worker (shard_worker.js).
 //
 // With packs, the downloads wait until the store has answered for every shard: the missing ones
-// are then planned into ranges together, so that neighbours share a request.
+// are then planned into ranges together, so that neighbours share a request. The pack index is
+// fetched from the first miss on, while the store answers for the rest.
 
 /** Shards asked of the store at once. */
 export const STORE_BATCH = 128;
@@ -74,7 +75,10 @@ export async function loadShards(loader, shards, options) {
   const tasks = new TaskQueue();
   const packs = options.packs;
   const misses = [];
-  const miss = packs ? (position) => misses.push(position) : (position) => tasks.push({ position });
+  const missInPacks = (position) => {
+    if (misses.push(position) === 1) packs.index(options.onPackFault);
+  };
+  const miss = packs ? missInPacks : (position) => tasks.push({ position });
   const lookups = (async () => {
     try {
       if (loader.store) await lookUp(loader.store, shards, { stopped, deliver }, miss);
