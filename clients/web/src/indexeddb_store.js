@@ -1,28 +1,38 @@
 // The browser's store backend: one IndexedDB database per origin, shared by every page, worker and
 // release of the origin. Interface in store.js.
 //
-// Object stores:
-//   entries   { key, used, size, bytes } of every shard held, indexed by `used`: eviction walks it
-//             oldest first (version 3 of the database; versions 1 and 2 kept the bytes and the
-//             recency records in two stores, `shards` and `recency`, which the upgrade merges)
+// Object stores (version 4 of the database):
+//   groups    { id, keys, sizes, bytes }: the shards of one write, their bytes back to back in
+//             `bytes` (at most GROUP_MAX_BYTES, unless one shard is longer), `id` given by the
+//             store; indexed by `keys` (multi-entry), through which a shard is found
+//   groupUse  { id, used, count, size } of every group: when it was last used, and the shards and
+//             bytes it holds; indexed by `used`: eviction walks it oldest first
 //   usage     "total" -> { count, bytes } of the shards held, updated in the same transactions
 //   releases  bake URL -> the highest release version accepted for it (version 2 of the database;
 //             clearing the shards leaves it, so that emptying a cache cannot reopen a rollback)
 //
 // Every call is one transaction, whatever the number of keys: reading a batch of shards costs
-// about what reading one does, which is what makes the store faster than the network. A shard is
-// one request of its transaction: each request costs the browser about as much as the bytes of a
-// small shard, and with the bytes and the recency record apart, writes took twice as long.
+// about what reading one does, which is what makes the store faster than the network. A write of
+// many shards is a few records, not one per shard: each record costs the browser about as much as
+// the bytes of a small shard, and a load of a few thousand shards through packs waited longer for
+// one record per shard than for its downloads. The price is that a group is used, evicted and
+// removed as a whole: the shards of a group were downloaded together, and are mostly used
+// together. Versions 1 to 3 kept one record per shard; the upgrade makes each a group of one.
 
 export const DATABASE_NAME = 'wendlecrow-bake-reader';
-const DATABASE_VERSION = 3;
-const ENTRIES = 'entries';
+const DATABASE_VERSION = 4;
+const GROUPS = 'groups';
+const GROUP_USE = 'groupUse';
 const USAGE = 'usage';
 const RELEASES = 'releases';
 const TOTAL = 'total';
-// The stores of versions 1 and 2, merged into ENTRIES by the upgrade to version 3.
+/** The most shard bytes one group holds, unless a single shard is longer. */
+export const GROUP_MAX_BYTES = 1024 * 1024;
+// The stores of versions 1 and 2 (`shards`: key -> bytes; `recency`: { key, used }) and of
+// version 3 (`entries`: { key, used, size, bytes }), turned into groups by the upgrade.
 const OLD_SHARDS = 'shards';
 const OLD_RECENCY = 'recency';
+const OLD_ENTRIES = 'entries';
 // Writes of a cache need not survive a power cut: relaxed durability skips a flush per commit.
 const WRITE_OPTIONS = { durability: 'relaxed' };
 
@@ -41,55 +51,157 @@ function completed(transaction) {
   });
 }
 
-// Moves the shards of a version 1 or 2 database into ENTRIES, each with its recency, within the
-// upgrade's transaction, then drops the old stores. A shard without a recency record (never
+// The shards of `records` ({ key, used, bytes }, in order) cut into groups of at most
+// GROUP_MAX_BYTES: { keys, sizes, bytes, used } with `used` the latest of its records.
+function intoGroups(records) {
+  const groups = [];
+  let members = [];
+  let size = 0;
+  const close = () => {
+    if (members.length > 0) groups.push(groupOf(members, size));
+    members = [];
+    size = 0;
+  };
+  for (const record of records) {
+    if (size + record.bytes.length > GROUP_MAX_BYTES) close();
+    members.push(record);
+    size += record.bytes.length;
+  }
+  close();
+  return groups;
+}
+
+function groupOf(members, size) {
+  const bytes = new Uint8Array(size);
+  let at = 0;
+  for (const record of members) {
+    bytes.set(record.bytes, at);
+    at += record.bytes.length;
+  }
+  return {
+    keys: members.map((record) => record.key),
+    sizes: members.map((record) => record.bytes.length),
+    bytes,
+    used: Math.max(...members.map((record) => record.used)),
+  };
+}
+
+// Adds a group and its use record; resolves to the use record once the group is in.
+function addGroup(groups, groupUse, { keys, sizes, bytes, used }) {
+  return new Promise((resolve, reject) => {
+    const request = groups.add({ keys, sizes, bytes });
+    request.onerror = () => reject(request.error);
+    request.onsuccess = () => {
+      const use = { id: request.result, used, count: keys.length, size: bytes.length };
+      groupUse.add(use);
+      resolve(use);
+    };
+  });
+}
+
+// The same within an upgrade, whose transaction reports what fails.
+function addGroupOfOne(groups, groupUse, key, used, bytes) {
+  addGroup(groups, groupUse, groupOf([{ key, used, bytes }], bytes.length)).catch(() => {});
+}
+
+// A copy of the bytes of `key` in `group`, or undefined when it holds no such key.
+function shardIn(group, key) {
+  const position = group.keys.indexOf(key);
+  if (position < 0) return undefined;
+  let start = 0;
+  for (let k = 0; k < position; k++) start += group.sizes[k];
+  return group.bytes.slice(start, start + group.sizes[position]);
+}
+
+// Walks `source` with a cursor, calling `each(cursor)` for every record (which must continue the
+// cursor or not, as the walk goes on), then `done()`.
+function walk(source, each, done) {
+  const request = source.openCursor();
+  request.onsuccess = () => {
+    const cursor = request.result;
+    if (cursor) each(cursor);
+    else done();
+  };
+}
+
+// Makes every shard of the version 3 store a group of one, within the upgrade's transaction, and
+// drops the old store. Its shards are counted in the usage total already.
+function groupVersion3Entries(transaction, groups, groupUse) {
+  walk(transaction.objectStore(OLD_ENTRIES), (cursor) => {
+    const { key, used, bytes } = cursor.value;
+    addGroupOfOne(groups, groupUse, key, used, bytes);
+    cursor.continue();
+  }, () => transaction.db.deleteObjectStore(OLD_ENTRIES));
+}
+
+// The same for the two stores of versions 1 and 2. A shard without a recency record (never
 // written so, but cheap to keep) is taken as used longest ago and added to the usage total.
-function mergeOldStores(transaction, entries) {
-  const database = transaction.db;
+function groupOldShards(transaction, groups, groupUse) {
   const recency = transaction.objectStore(OLD_RECENCY);
   const usage = transaction.objectStore(USAGE);
   const orphans = { count: 0, bytes: 0 };
-  const request = transaction.objectStore(OLD_SHARDS).openCursor();
-  request.onsuccess = () => {
-    const cursor = request.result;
-    if (cursor) {
-      const [key, bytes] = [cursor.primaryKey, cursor.value];
-      recency.get(key).onsuccess = (event) => {
-        const record = event.target.result;
-        if (!record) {
-          orphans.count += 1;
-          orphans.bytes += bytes.length;
-        }
-        entries.put({ key, used: record?.used ?? 0, size: bytes.length, bytes });
-        cursor.continue();
-      };
-      return;
-    }
-    database.deleteObjectStore(OLD_SHARDS);
-    database.deleteObjectStore(OLD_RECENCY);
+  walk(transaction.objectStore(OLD_SHARDS), (cursor) => {
+    const [key, bytes] = [cursor.primaryKey, cursor.value];
+    recency.get(key).onsuccess = (event) => {
+      const record = event.target.result;
+      if (!record) {
+        orphans.count += 1;
+        orphans.bytes += bytes.length;
+      }
+      addGroupOfOne(groups, groupUse, key, record?.used ?? 0, bytes);
+      cursor.continue();
+    };
+  }, () => {
+    transaction.db.deleteObjectStore(OLD_SHARDS);
+    transaction.db.deleteObjectStore(OLD_RECENCY);
     if (orphans.count === 0) return;
     usage.get(TOTAL).onsuccess = (event) => {
       const total = event.target.result ?? { count: 0, bytes: 0 };
       usage.put({ count: total.count + orphans.count, bytes: total.bytes + orphans.bytes }, TOTAL);
     };
-  };
+  });
+}
+
+function createShardStores(database) {
+  const groups = database.createObjectStore(GROUPS, { keyPath: 'id', autoIncrement: true });
+  groups.createIndex('keys', 'keys', { multiEntry: true });
+  const groupUse = database.createObjectStore(GROUP_USE, { keyPath: 'id' });
+  groupUse.createIndex('used', 'used');
+  return { groups, groupUse };
 }
 
 function upgrade(database, transaction, oldVersion) {
-  const entries = database.createObjectStore(ENTRIES, { keyPath: 'key' });
-  entries.createIndex('used', 'used');
+  if (oldVersion >= DATABASE_VERSION) return emptyShardStores(database, transaction);
+  const { groups, groupUse } = createShardStores(database);
   if (oldVersion < 1) database.createObjectStore(USAGE);
   if (oldVersion < 2) database.createObjectStore(RELEASES);
-  if (oldVersion >= 1) mergeOldStores(transaction, entries);
+  if (oldVersion >= 3) groupVersion3Entries(transaction, groups, groupUse);
+  else if (oldVersion >= 1) groupOldShards(transaction, groups, groupUse);
 }
 
-function openDatabase(factory, name, onClose) {
+// Emptying the store is an upgrade to the next version that replaces the shard stores with new
+// ones. Deleting their records instead leaves Chromium's storage scanning past every deleted index
+// entry on each lookup of a key not held: 400 lookups took a second after a clear, 30 ms before.
+function emptyShardStores(database, transaction) {
+  database.deleteObjectStore(GROUPS);
+  database.deleteObjectStore(GROUP_USE);
+  createShardStores(database);
+  transaction.objectStore(USAGE).clear();
+}
+
+// Opens the database at `version` (upgrading it as needed), or at the version it has when that is
+// higher (each emptying of the store raised it by one).
+function openDatabase(factory, name, version, onClose) {
   return new Promise((resolve, reject) => {
-    const request = factory.open(name, DATABASE_VERSION);
+    const request = factory.open(name, version);
     request.onupgradeneeded = (event) => upgrade(request.result, request.transaction, event.oldVersion);
+    let refused = false;
     request.onsuccess = () => {
       const database = request.result;
-      // Another page upgrading or deleting the database: let it; a later call opens it again.
+      // Opened after all, once whatever blocked it closed: too late for the caller.
+      if (refused) return database.close();
+      // Another page upgrading, emptying or deleting the database: let it; a later call opens it
+      // again.
       database.onversionchange = () => {
         database.close();
         onClose();
@@ -97,8 +209,15 @@ function openDatabase(factory, name, onClose) {
       database.onclose = onClose;
       resolve(database);
     };
-    request.onerror = () => reject(request.error);
-    request.onblocked = () => reject(new Error(`IndexedDB database ${name} is held open by another page`));
+    request.onerror = (event) => {
+      if (request.error?.name !== 'VersionError' || version === undefined) return reject(request.error);
+      event.preventDefault();
+      openDatabase(factory, name, undefined, onClose).then(resolve, reject);
+    };
+    request.onblocked = () => {
+      refused = true;
+      reject(new Error(`IndexedDB database ${name} is held open by another page`));
+    };
   });
 }
 
@@ -112,10 +231,10 @@ export class IndexedDbStore {
     this.database = undefined;
   }
 
-  open() {
+  open(version = DATABASE_VERSION) {
     if (!this.factory) return Promise.reject(new Error('IndexedDB is not available'));
     if (this.database) return this.database;
-    const opening = openDatabase(this.factory, this.name, () => {
+    const opening = openDatabase(this.factory, this.name, version, () => {
       if (this.database === opening) this.database = undefined;
     });
     this.database = opening;
@@ -133,58 +252,89 @@ export class IndexedDbStore {
   }
 
   async read(keys) {
-    const entries = (await this.transaction([ENTRIES], 'readonly')).objectStore(ENTRIES);
-    return Promise.all(keys.map(async (key) => (await settled(entries.get(key)))?.bytes));
+    const groups = (await this.transaction([GROUPS], 'readonly')).objectStore(GROUPS);
+    const byKey = groups.index('keys');
+    const ids = await Promise.all(keys.map((key) => settled(byKey.getKey(key))));
+    // Each group read once, however many of its shards are asked for.
+    const found = new Map();
+    await Promise.all([...new Set(ids)].filter((id) => id !== undefined).map(async (id) => found.set(id, await settled(groups.get(id)))));
+    return keys.map((key, index) => {
+      const group = found.get(ids[index]);
+      return group && shardIn(group, key);
+    });
   }
 
+  // Shards already held (written by another page meanwhile) are written again: finding them
+  // would cost a request per shard, what groups save; the copies are evicted like the rest.
   async write(records, maxBytes) {
-    const transaction = await this.transaction([ENTRIES, USAGE], 'readwrite');
+    const transaction = await this.transaction([GROUPS, GROUP_USE, USAGE], 'readwrite');
     const done = completed(transaction);
-    const [entries, usage] = [ENTRIES, USAGE].map((name) => transaction.objectStore(name));
+    const [groups, groupUse, usage] = [GROUPS, GROUP_USE, USAGE].map((name) => transaction.objectStore(name));
     const total = (await settled(usage.get(TOTAL))) ?? { count: 0, bytes: 0 };
-    // One request per shard: added unless its key is there (written by another page meanwhile).
-    const added = await Promise.all(records.map(({ key, used, bytes }) => addIfAbsent(entries, { key, used, size: bytes.length, bytes })));
-    records.forEach(({ bytes }, index) => {
-      if (!added[index]) return;
-      total.count += 1;
-      total.bytes += bytes.length;
-    });
-    if (total.bytes > maxBytes) await evict(entries.index('used'), total, maxBytes);
+    const added = intoGroups(records).map((group) => addGroup(groups, groupUse, group));
+    for (const { count, size } of await Promise.all(added)) {
+      total.count += count;
+      total.bytes += size;
+    }
+    if (total.bytes > maxBytes) await evict(groupUse.index('used'), groups, total, maxBytes);
     usage.put(total, TOTAL);
     await done;
   }
 
+  // A group's use is the latest of its shards'.
   async touch(uses) {
-    const transaction = await this.transaction([ENTRIES], 'readwrite');
+    const transaction = await this.transaction([GROUPS, GROUP_USE], 'readwrite');
     const done = completed(transaction);
-    const entries = transaction.objectStore(ENTRIES);
-    const found = await Promise.all(uses.map(({ key }) => settled(entries.get(key))));
-    found.forEach((entry, index) => {
-      if (entry) entries.put({ ...entry, used: uses[index].used });
+    const [byKey, groupUse] = [transaction.objectStore(GROUPS).index('keys'), transaction.objectStore(GROUP_USE)];
+    const ids = await Promise.all(uses.map(({ key }) => settled(byKey.getKey(key))));
+    const latest = new Map();
+    ids.forEach((id, index) => {
+      if (id !== undefined) latest.set(id, Math.max(latest.get(id) ?? 0, uses[index].used));
     });
+    const records = await Promise.all([...latest.keys()].map((id) => settled(groupUse.get(id))));
+    for (const record of records) {
+      if (record && record.used < latest.get(record.id)) groupUse.put({ ...record, used: latest.get(record.id) });
+    }
     await done;
   }
 
+  // Removes the groups that hold these keys, with every shard in them.
   async remove(keys) {
-    const transaction = await this.transaction([ENTRIES, USAGE], 'readwrite');
+    const transaction = await this.transaction([GROUPS, GROUP_USE, USAGE], 'readwrite');
     const done = completed(transaction);
-    const [entries, usage] = [ENTRIES, USAGE].map((name) => transaction.objectStore(name));
+    const [groups, groupUse, usage] = [GROUPS, GROUP_USE, USAGE].map((name) => transaction.objectStore(name));
     const total = (await settled(usage.get(TOTAL))) ?? { count: 0, bytes: 0 };
-    const found = await Promise.all(keys.map((key) => settled(entries.get(key))));
-    for (const entry of found) {
-      if (!entry) continue;
-      entries.delete(entry.key);
-      total.count -= 1;
-      total.bytes -= entry.size;
+    const ids = new Set((await Promise.all(keys.map((key) => settled(groups.index('keys').getAllKeys(key))))).flat());
+    const records = await Promise.all([...ids].map((id) => settled(groupUse.get(id))));
+    for (const record of records) {
+      if (!record) continue;
+      groups.delete(record.id);
+      groupUse.delete(record.id);
+      total.count -= record.count;
+      total.bytes -= record.size;
     }
     usage.put(total, TOTAL);
     await done;
   }
 
+  // Reopens the database one version up, which empties the shard stores (see emptyShardStores).
+  // While another page holds it open, the records are deleted instead (the upgrade then empties
+  // the stores again once that page lets it: what is written meanwhile may go too).
   async clear() {
-    const transaction = await this.transaction([ENTRIES, USAGE], 'readwrite');
+    const database = await this.open();
+    database.close();
+    if ((await this.database) === database) this.database = undefined;
+    try {
+      await this.open(database.version + 1);
+    } catch {
+      await this.deleteShards();
+    }
+  }
+
+  async deleteShards() {
+    const transaction = await this.transaction([GROUPS, GROUP_USE, USAGE], 'readwrite');
     const done = completed(transaction);
-    for (const name of [ENTRIES, USAGE]) transaction.objectStore(name).clear();
+    for (const name of [GROUPS, GROUP_USE, USAGE]) transaction.objectStore(name).clear();
     await done;
   }
 
@@ -210,31 +360,19 @@ export class IndexedDbStore {
   }
 }
 
-// Adds `record` to `store`: true, or false (and the transaction goes on) when its key is there.
-function addIfAbsent(store, record) {
-  return new Promise((resolve, reject) => {
-    const request = store.add(record);
-    request.onsuccess = () => resolve(true);
-    request.onerror = (event) => {
-      if (request.error?.name !== 'ConstraintError') return reject(request.error);
-      event.preventDefault();
-      event.stopPropagation();
-      resolve(false);
-    };
-  });
-}
-
-// Deletes entries oldest first until `total` is at most `maxBytes`.
-function evict(byUse, total, maxBytes) {
+// Deletes groups, least recently used first, until `total` is at most `maxBytes`.
+function evict(byUse, groups, total, maxBytes) {
   return new Promise((resolve, reject) => {
     const request = byUse.openCursor();
     request.onerror = () => reject(request.error);
     request.onsuccess = () => {
       const cursor = request.result;
       if (!cursor || total.bytes <= maxBytes) return resolve();
+      const { id, count, size } = cursor.value;
+      groups.delete(id);
       cursor.delete();
-      total.count -= 1;
-      total.bytes -= cursor.value.size;
+      total.count -= count;
+      total.bytes -= size;
       cursor.continue();
     };
   });

@@ -7,7 +7,8 @@
 //   read(keys)                  the bytes stored under each key, or undefined
 //   write(records, maxBytes)    adds the records ({ key, bytes, used }) not yet stored, then
 //                               removes the entries of least `used` until the stored bytes are at
-//                               most `maxBytes`
+//                               most `maxBytes` (a backend may keep, use and remove the records of
+//                               one write together, as IndexedDB does)
 //   touch(uses)                 sets `used` of the stored keys among `uses` ({ key, used })
 //   remove(keys)                removes these keys
 //   clear()                     removes everything

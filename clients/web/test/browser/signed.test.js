@@ -160,7 +160,7 @@ describe('signed bakes in headless Chromium', { skip }, () => {
       await harnessCall(old, 'makeFirstVersionDatabase', shardKey, stored);
       copyFileSync(join(work, 'release-1.json'), join(tree('signed'), 'release.json'));
       assert.equal((await harnessCall(old, 'readSigned', '/signed/', { publicKey: key.publicKey })).release?.version, 1);
-      assert.deepEqual(await harnessCall(old, 'databaseLayout'), { version: 3, stores: ['entries', 'releases', 'usage'] });
+      assert.deepEqual(await harnessCall(old, 'databaseLayout'), { version: 4, stores: ['groupUse', 'groups', 'releases', 'usage'] });
       assert.equal(await harnessCall(old, 'storedDigest', shardKey), sha256(Buffer.from(stored)));
     } finally {
       await context.close();

@@ -133,6 +133,26 @@ describe('the shard store in headless Chromium', { skip }, () => {
     }
   });
 
+  it('keeps the shards of a database the previous version of the library made, one record each', async () => {
+    const context = await browser.createBrowserContext();
+    try {
+      const old = await context.newPage();
+      await loadHarness(old, host.origin);
+      const items = range(SPARE, 20, 23);
+      const shards = items.map((item, k) => [digestOf(item, 2).slice(0, 32), [...resourceBytes(item, 2)], k + 1]);
+      await harnessCall(old, 'makeThirdVersionDatabase', shards);
+      await host.requests();
+      const read = await harnessCall(old, 'loadMany', '/live/', items, { worker: false });
+      assert.deepEqual(read.digests, expectedDigests(items, 2));
+      assert.deepEqual(await shardRequests('/live/'), [], 'every shard read from the store');
+      assert.deepEqual(await harnessCall(old, 'databaseLayout'), { version: 4, stores: ['groupUse', 'groups', 'releases', 'usage'] });
+      const bytes = shards.reduce((sum, [, shard]) => sum + shard.length, 0);
+      assert.deepEqual(await harnessCall(old, 'storeUsage'), { count: 3, bytes });
+    } finally {
+      await context.close();
+    }
+  });
+
   it('concurrent gets of one content make one request', async () => {
     await call('clearStore');
     await host.requests();
@@ -175,17 +195,19 @@ describe('the shard store in headless Chromium', { skip }, () => {
     }
   });
 
-  it('evicts the least recently used shards beyond cacheMaxBytes', async () => {
-    const items = range(SPARE, 100, 200);
-    const cap = items.slice(50).reduce((sum, item) => sum + resourceBytes(item, 2).length, 0);
+  it('evicts the shards written together least recently used beyond cacheMaxBytes', async () => {
+    // Ten loads of ten shards: each load's shards are written together, as one group.
+    const loads = Array.from({ length: 10 }, (_, k) => range(SPARE, 100 + 10 * k, 110 + 10 * k));
+    const cap = loads.slice(5).flat().reduce((sum, item) => sum + resourceBytes(item, 2).length, 0);
     const options = { open: { cacheMaxBytes: cap }, concurrency: 1, worker: false };
     await call('clearStore');
-    await call('loadMany', '/live/', items, options);
+    assert.deepEqual(await call('storeUsage'), { count: 0, bytes: 0 });
+    for (const items of loads) await call('loadMany', '/live/', items, options);
     assert.deepEqual(await call('storeUsage'), { count: 50, bytes: cap });
     await host.requests();
-    await call('loadMany', '/live/', items.slice(90), options);
+    await call('loadMany', '/live/', loads[9], options);
     assert.equal((await shardRequests('/live/')).length, 0, 'the most recent are kept');
-    await call('loadMany', '/live/', items.slice(0, 10), options);
+    await call('loadMany', '/live/', loads[0], options);
     assert.equal((await shardRequests('/live/')).length, 10, 'the oldest were evicted');
   });
 

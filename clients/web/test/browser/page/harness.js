@@ -27,22 +27,31 @@ function settled(request) {
   });
 }
 
-// Runs `operate` on the entries object store of the library's database (records
-// { key, used, size, bytes }) in one transaction.
-async function withEntries(mode, operate) {
+// Runs `operate` on the groups object store of the library's database (records
+// { id, keys, sizes, bytes }: the shards of one write back to back) in one transaction.
+async function withGroups(mode, operate) {
   const database = await settled(indexedDB.open(DATABASE_NAME));
   try {
-    const transaction = database.transaction('entries', mode);
+    const transaction = database.transaction('groups', mode);
     const completed = new Promise((resolve, reject) => {
       transaction.oncomplete = resolve;
       transaction.onerror = () => reject(transaction.error);
     });
-    const result = await operate(transaction.objectStore('entries'));
+    const result = await operate(transaction.objectStore('groups'));
     await completed;
     return result;
   } finally {
     database.close();
   }
+}
+
+// The group holding `key` and where its shard's bytes start, or undefined.
+async function groupHolding(groups, key) {
+  const group = await settled(groups.index('keys').get(key));
+  if (group === undefined) return undefined;
+  const position = group.keys.indexOf(key);
+  const start = group.sizes.slice(0, position).reduce((sum, size) => sum + size, 0);
+  return { group, start, end: start + group.sizes[position] };
 }
 
 // The release a bake accepted and the SHA-256 of every resource it lists, by shard key, or the
@@ -190,19 +199,19 @@ Object.assign(window.harness, {
 
   /** Flips the first byte of a stored shard; false if the store lacks it. */
   async corruptStored(key) {
-    return withEntries('readwrite', async (entries) => {
-      const entry = await settled(entries.get(key));
-      if (entry === undefined) return false;
-      entry.bytes[0] ^= 0x01;
-      await settled(entries.put(entry));
+    return withGroups('readwrite', async (groups) => {
+      const held = await groupHolding(groups, key);
+      if (held === undefined) return false;
+      held.group.bytes[held.start] ^= 0x01;
+      await settled(groups.put(held.group));
       return true;
     });
   },
 
   /** The SHA-256 of the bytes stored under `key`, or null. */
   async storedDigest(key) {
-    const entry = await withEntries('readonly', (entries) => settled(entries.get(key)));
-    return entry === undefined ? null : sha256(entry.bytes);
+    const held = await withGroups('readonly', (groups) => groupHolding(groups, key));
+    return held === undefined ? null : sha256(held.group.bytes.slice(held.start, held.end));
   },
 
   async clearStore() {
@@ -281,6 +290,24 @@ Object.assign(window.harness, {
       database.createObjectStore('shards').put(new Uint8Array(bytes), key);
       database.createObjectStore('recency', { keyPath: 'key' }).createIndex('used', 'used');
       database.createObjectStore('usage');
+    };
+    (await settled(request)).close();
+  },
+
+  /**
+   * Makes the library's database as its third version left it (one record per shard, with its
+   * use), holding `shards` ([key, bytes, used] each) and their usage total.
+   */
+  async makeThirdVersionDatabase(shards) {
+    const request = indexedDB.open(DATABASE_NAME, 3);
+    request.onupgradeneeded = () => {
+      const database = request.result;
+      const entries = database.createObjectStore('entries', { keyPath: 'key' });
+      entries.createIndex('used', 'used');
+      for (const [key, bytes, used] of shards) entries.put({ key, used, size: bytes.length, bytes: new Uint8Array(bytes) });
+      const bytes = shards.reduce((sum, [, shard]) => sum + shard.length, 0);
+      database.createObjectStore('usage').put({ count: shards.length, bytes }, 'total');
+      database.createObjectStore('releases');
     };
     (await settled(request)).close();
   },
