@@ -318,8 +318,9 @@ export class IndexedDbStore {
   }
 
   // Reopens the database one version up, which empties the shard stores (see emptyShardStores).
-  // While another page holds it open, the records are deleted instead (the upgrade then empties
-  // the stores again once that page lets it: what is written meanwhile may go too).
+  // When another connection is slow to close (a transaction of another page still running), the
+  // open is refused as blocked, yet the upgrade runs once that connection closes; the records are
+  // then deleted as well, by a transaction that waits behind the upgrade.
   async clear() {
     const database = await this.open();
     database.close();
