@@ -104,13 +104,19 @@ function addGroupOfOne(groups, groupUse, key, used, bytes) {
   addGroup(groups, groupUse, groupOf([{ key, used, bytes }], bytes.length)).catch(() => {});
 }
 
-// A copy of the bytes of `key` in `group`, or undefined when it holds no such key.
-function shardIn(group, key) {
+/** Where the bytes of `key` lie in `group`: { start, end } (end excluded), or undefined. */
+export function shardBounds(group, key) {
   const position = group.keys.indexOf(key);
   if (position < 0) return undefined;
   let start = 0;
   for (let k = 0; k < position; k++) start += group.sizes[k];
-  return group.bytes.slice(start, start + group.sizes[position]);
+  return { start, end: start + group.sizes[position] };
+}
+
+// A copy of the bytes of `key` in `group`, or undefined when it holds no such key.
+function shardIn(group, key) {
+  const bounds = shardBounds(group, key);
+  return bounds && group.bytes.slice(bounds.start, bounds.end);
 }
 
 // Walks `source` with a cursor, calling `each(cursor)` for every record (which must continue the
@@ -304,7 +310,8 @@ export class IndexedDbStore {
     const done = completed(transaction);
     const [groups, groupUse, usage] = [GROUPS, GROUP_USE, USAGE].map((name) => transaction.objectStore(name));
     const total = (await settled(usage.get(TOTAL))) ?? { count: 0, bytes: 0 };
-    const ids = new Set((await Promise.all(keys.map((key) => settled(groups.index('keys').getAllKeys(key))))).flat());
+    const byKey = groups.index('keys');
+    const ids = new Set((await Promise.all(keys.map((key) => settled(byKey.getAllKeys(key))))).flat());
     const records = await Promise.all([...ids].map((id) => settled(groupUse.get(id))));
     for (const record of records) {
       if (!record) continue;
@@ -324,7 +331,8 @@ export class IndexedDbStore {
   async clear() {
     const database = await this.open();
     database.close();
-    if ((await this.database) === database) this.database = undefined;
+    // Any other connection of this store closes itself when the upgrade asks it to.
+    this.database = undefined;
     try {
       await this.open(database.version + 1);
     } catch {

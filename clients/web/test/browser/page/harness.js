@@ -1,7 +1,7 @@
 // Functions the browser test calls in the page through the library, as a web client would.
 
 import { clearCache, IndexedDbStore, openBake } from '/lib/index.js';
-import { DATABASE_NAME } from '/lib/indexeddb_store.js';
+import { DATABASE_NAME, shardBounds } from '/lib/indexeddb_store.js';
 
 async function sha256(bytes) {
   const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
@@ -45,13 +45,10 @@ async function withGroups(mode, operate) {
   }
 }
 
-// The group holding `key` and where its shard's bytes start, or undefined.
+// The group holding `key` and where its shard's bytes lie in it, or undefined.
 async function groupHolding(groups, key) {
   const group = await settled(groups.index('keys').get(key));
-  if (group === undefined) return undefined;
-  const position = group.keys.indexOf(key);
-  const start = group.sizes.slice(0, position).reduce((sum, size) => sum + size, 0);
-  return { group, start, end: start + group.sizes[position] };
+  return group && { group, ...shardBounds(group, key) };
 }
 
 // The release a bake accepted and the SHA-256 of every resource it lists, by shard key, or the
