@@ -108,7 +108,7 @@ function indexModel(packList) {
     }
   });
   entries.sort((a, b) => (a.resource.digest < b.resource.digest ? -1 : 1));
-  return { magic: text('WCPX'), version: 1, packs: packRecords, entries, trailer: undefined };
+  return { magic: text('WCPX'), version: 2, packs: packRecords, entries, trailer: undefined };
 }
 
 function indexFile({ magic, version, packs: packRecords, entries, trailer }) {
@@ -122,11 +122,13 @@ function indexFile({ magic, version, packs: packRecords, entries, trailer }) {
     lines.push([fromHex(digest), `pack ${i}: SHA-256`]);
     lines.push([le(size, 8), `pack ${i}: size ${size}`]);
   });
+  // Version 1 stores offsets and lengths in 8 bytes, later versions in 4.
+  const width = version === 1 ? 8 : 4;
   entries.forEach(({ resource, pack, offset, length }, i) => {
     lines.push([fromHex(resource.digest), `entry ${i}: short digest of ${key(resource.id)}`]);
     lines.push([le(pack, 4), `entry ${i}: pack ${pack}`]);
-    lines.push([le(offset, 8), `entry ${i}: offset ${offset}`]);
-    lines.push([le(length, 8), `entry ${i}: length ${length}`]);
+    lines.push([le(offset, width), `entry ${i}: offset ${offset}`]);
+    lines.push([le(length, width), `entry ${i}: length ${length}`]);
   });
   if (trailer) lines.push([trailer, 'bytes past the last entry']);
   return hexFile(lines);
@@ -207,6 +209,15 @@ const CASES = [
       faults: [],
     }),
   }],
+  ['packs-valid-version-1', 'The valid tree with an index of version 1 (offsets and lengths in 8 bytes), which readers still read.', {
+    change: (tree) => { tree.model.version = 1; },
+    outcome: (tree) => ({
+      index: 'accepted',
+      packed: shardPaths(PACKED),
+      requests: [indexRequest(tree), rangeRequest(tree), ...shardRequests(RESOURCES.slice(3))].sort(),
+      faults: [],
+    }),
+  }],
   ['packs-entry-bytes-wrong', 'A valid index over a pack with a flipped byte in one entry (the pack keeps its name): that resource comes from its shard, and the fault is reported.', {
     change: (tree) => {
       const pack = mainPack(tree);
@@ -251,13 +262,13 @@ const CASES = [
     outcome: refused('not a pack index (bad magic)', 'pack index: not a pack index (bad magic)'),
   }],
   ['packs-index-version', 'An index of a version this reader does not know.', {
-    change: (tree) => { tree.model.version = 2; },
-    outcome: refused('unknown pack index version 2, this build reads 1', 'pack index: unknown pack index version 2'),
+    change: (tree) => { tree.model.version = 3; },
+    outcome: refused('unknown pack index version 3, this build reads 1 and 2', 'pack index: unknown pack index version 3'),
   }],
   ['packs-index-length', 'An index 4 bytes longer than its counts make it.', {
     change: (tree) => { tree.model.trailer = le(0, 4); },
     outcome: (tree) => {
-      const message = `${16 + 40 + 36 * 3 + 4} bytes, but 1 packs and 3 entries take ${16 + 40 + 36 * 3}`;
+      const message = `${16 + 40 + 28 * 3 + 4} bytes, but 1 packs and 3 entries take ${16 + 40 + 28 * 3}`;
       return refused(message, `pack index: ${message}`)(tree);
     },
   }],

@@ -1,14 +1,15 @@
 // The pack index (packs/<sha256>.index): for each content it covers, the pack, offset and length
-// of its bytes. Binary, little-endian: a 16-byte header, 40 bytes per pack, 36 bytes per entry.
+// of its bytes. Binary, little-endian: a 16-byte header, 40 bytes per pack, 28 bytes per entry
+// (version 2: 32-bit offset and length) or 36 (version 1, still read: 64-bit ones).
 // The whole index is refused on any broken rule; the reader then reads shards one by one.
 
 import { toHex } from './hex.js';
 
 const MAGIC = [0x57, 0x43, 0x50, 0x58]; // "WCPX"
-const VERSION = 1;
 const HEADER_SIZE = 16;
 const PACK_RECORD_SIZE = 40;
-const ENTRY_SIZE = 36;
+// Per version: an entry's size and the width of its offset and length fields.
+const ENTRY_LAYOUTS = new Map([[1, { size: 36, width: 8 }], [2, { size: 28, width: 4 }]]);
 const SHORT_DIGEST_SIZE = 16;
 
 function fail(what) {
@@ -29,6 +30,11 @@ function checkedU64(view, at, what) {
   return value;
 }
 
+// An entry's offset or length field: 4 or 8 bytes as the version's layout gives.
+function field(view, at, width, what) {
+  return width === 4 ? view.getUint32(at, true) : checkedU64(view, at, what);
+}
+
 // -1, 0 or 1: the `words` big-endian 32-bit words at `a` of `left` against those at `b` of
 // `right` (DataViews), which is how `words * 4` digest bytes compare.
 function compareWords(left, a, right, b, words) {
@@ -44,12 +50,13 @@ function compareWords(left, a, right, b, words) {
 // and no object per entry, which a large index on a slow device would feel.
 export class PackIndex {
   /** @private use parsePackIndex */
-  constructor(packs, view, entriesAt, entryCount) {
+  constructor(packs, view, entriesAt, entryCount, layout) {
     /** [{ sha256 (64 hex), size }] in table order. */
     this.packs = packs;
     this.view = view;
     this.entriesAt = entriesAt;
     this.count = entryCount;
+    this.layout = layout;
   }
 
   get entryCount() {
@@ -63,12 +70,13 @@ export class PackIndex {
   find(digest) {
     const wanted = new DataView(new ArrayBuffer(SHORT_DIGEST_SIZE));
     for (let i = 0; i < SHORT_DIGEST_SIZE / 4; i++) wanted.setUint32(4 * i, parseInt(digest.slice(8 * i, 8 * i + 8), 16));
+    const { size } = this.layout;
     let low = 0;
     let high = this.count;
     while (low < high) {
       const middle = (low + high) >>> 1;
-      const order = compareWords(this.view, this.entriesAt + middle * ENTRY_SIZE, wanted, 0, SHORT_DIGEST_SIZE / 4);
-      if (order === 0) return this.entryAt(this.entriesAt + middle * ENTRY_SIZE);
+      const order = compareWords(this.view, this.entriesAt + middle * size, wanted, 0, SHORT_DIGEST_SIZE / 4);
+      if (order === 0) return this.entryAt(this.entriesAt + middle * size);
       if (order < 0) low = middle + 1;
       else high = middle;
     }
@@ -76,8 +84,9 @@ export class PackIndex {
   }
 
   entryAt(at) {
-    const view = this.view;
-    return { pack: view.getUint32(at + 16, true), offset: u64(view, at + 20), length: u64(view, at + 28) };
+    const { view, layout: { width } } = this;
+    const read = (field) => (width === 4 ? view.getUint32(field, true) : u64(view, field));
+    return { pack: view.getUint32(at + 16, true), offset: read(at + 20), length: read(at + 20 + width) };
   }
 }
 
@@ -102,10 +111,12 @@ export function parsePackIndex(bytes) {
   if (!MAGIC.every((byte, i) => bytes[i] === byte)) fail('not a pack index (bad magic)');
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   const version = view.getUint32(4, true);
-  if (version !== VERSION) fail(`unknown pack index version ${version}, this reader knows ${VERSION}`);
+  const layout = ENTRY_LAYOUTS.get(version);
+  if (!layout) fail(`unknown pack index version ${version}, this reader knows ${[...ENTRY_LAYOUTS.keys()].join(' and ')}`);
+  const { size: entrySize, width } = layout;
   const packCount = view.getUint32(8, true);
   const entryCount = view.getUint32(12, true);
-  const expected = HEADER_SIZE + PACK_RECORD_SIZE * packCount + ENTRY_SIZE * entryCount;
+  const expected = HEADER_SIZE + PACK_RECORD_SIZE * packCount + entrySize * entryCount;
   if (bytes.length !== expected) {
     fail(`${bytes.length} bytes, but ${packCount} packs and ${entryCount} entries take ${expected}`);
   }
@@ -113,14 +124,14 @@ export function parsePackIndex(bytes) {
   const sizes = Float64Array.from(packs, (pack) => pack.size);
   const named = new Uint8Array(packCount);
   const entriesAt = HEADER_SIZE + PACK_RECORD_SIZE * packCount;
-  for (let i = 0, at = entriesAt; i < entryCount; i++, at += ENTRY_SIZE) {
-    if (i > 0 && compareWords(view, at - ENTRY_SIZE, view, at, SHORT_DIGEST_SIZE / 4) >= 0) {
+  for (let i = 0, at = entriesAt; i < entryCount; i++, at += entrySize) {
+    if (i > 0 && compareWords(view, at - entrySize, view, at, SHORT_DIGEST_SIZE / 4) >= 0) {
       fail(`entry ${i}: digests are not strictly ascending`);
     }
     const pack = view.getUint32(at + 16, true);
     if (pack >= packCount) fail(`entry ${i}: pack ${pack} does not exist (${packCount} packs)`);
-    const offset = checkedU64(view, at + 20, () => `entry ${i}: the offset`);
-    const length = checkedU64(view, at + 28, () => `entry ${i}: the length`);
+    const offset = field(view, at + 20, width, () => `entry ${i}: the offset`);
+    const length = field(view, at + 20 + width, width, () => `entry ${i}: the length`);
     const size = sizes[pack];
     if (length === 0 || offset > size || length > size - offset) {
       fail(`entry ${i}: bytes ${offset}+${length} do not lie inside pack ${pack} (${size} bytes)`);
@@ -129,5 +140,5 @@ export function parsePackIndex(bytes) {
   }
   const unnamed = named.indexOf(0);
   if (unnamed >= 0) fail(`pack ${unnamed} holds no entry`);
-  return new PackIndex(packs, view, entriesAt, entryCount);
+  return new PackIndex(packs, view, entriesAt, entryCount, layout);
 }

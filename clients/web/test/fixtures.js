@@ -124,11 +124,15 @@ export function staticHost(files) {
   return { fetch, requests, ranges };
 }
 
-/** A pack index file: `packs` ({ sha256 (64 hex), size }), `entries` ({ digest (32 hex), pack, offset, length }), as given. */
-export function encodePackIndex(packs, entries) {
-  const out = [0x57, 0x43, 0x50, 0x58, ...u32(1), ...u32(packs.length), ...u32(entries.length)];
+/**
+ * A pack index file: `packs` ({ sha256 (64 hex), size }), `entries` ({ digest (32 hex), pack, offset, length }), as given;
+ * offsets and lengths in 4 bytes (version 2) or 8 (version 1).
+ */
+export function encodePackIndex(packs, entries, { version = 2 } = {}) {
+  const field = version === 1 ? u64 : u32;
+  const out = [0x57, 0x43, 0x50, 0x58, ...u32(version), ...u32(packs.length), ...u32(entries.length)];
   for (const { sha256: digest, size } of packs) out.push(...hexToBytes(digest), ...u64(size));
-  for (const { digest, pack, offset, length } of entries) out.push(...hexToBytes(digest), ...u32(pack), ...u64(offset), ...u64(length));
+  for (const { digest, pack, offset, length } of entries) out.push(...hexToBytes(digest), ...u32(pack), ...field(offset), ...field(length));
   return new Uint8Array(out);
 }
 

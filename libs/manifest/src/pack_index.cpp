@@ -1,4 +1,5 @@
 // The pack index's binary form: a 16-byte header, the pack table, the entries; little-endian.
+// Version 2 entries hold 32-bit offsets and lengths (28 bytes), version 1 ones 64-bit (36 bytes).
 #include "wendlecrow/manifest/pack_index.hpp"
 
 #include <fmt/format.h>
@@ -25,9 +26,20 @@ PackRecord read_record(const std::uint8_t* at) {
   return {take_array<32>(at), common::load_le<std::uint64_t>(at + 32)};
 }
 
-PackEntry read_entry(const std::uint8_t* at) {
-  return {take_array<16>(at), common::load_le<std::uint32_t>(at + 16),
-          common::load_le<std::uint64_t>(at + 20), common::load_le<std::uint64_t>(at + 28)};
+PackEntry read_entry(const std::uint8_t* at, std::uint32_t version) {
+  PackEntry entry{take_array<16>(at), common::load_le<std::uint32_t>(at + 16), 0, 0};
+  if (version == PACK_INDEX_VERSION_WIDE) {
+    entry.offset = common::load_le<std::uint64_t>(at + 20);
+    entry.length = common::load_le<std::uint64_t>(at + 28);
+  } else {
+    entry.offset = common::load_le<std::uint32_t>(at + 20);
+    entry.length = common::load_le<std::uint32_t>(at + 24);
+  }
+  return entry;
+}
+
+std::size_t entry_size(std::uint32_t version) {
+  return version == PACK_INDEX_VERSION_WIDE ? PACK_ENTRY_SIZE_WIDE : PACK_ENTRY_SIZE;
 }
 
 expected<void, std::string> check_packs(const std::vector<PackRecord>& packs) {
@@ -88,8 +100,8 @@ std::vector<std::uint8_t> encode_pack_index(const PackIndex& index) {
   for (const PackEntry& entry : index.entries) {
     common::append_bytes(out, entry.digest);
     common::append_le(out, entry.pack);
-    common::append_le(out, entry.offset);
-    common::append_le(out, entry.length);
+    common::append_le(out, static_cast<std::uint32_t>(entry.offset));
+    common::append_le(out, static_cast<std::uint32_t>(entry.length));
   }
   return out;
 }
@@ -102,14 +114,14 @@ expected<PackIndex, std::string> decode_pack_index(std::span<const std::uint8_t>
     return Error("not a pack index (bad magic)");
   }
   const auto version = common::load_le<std::uint32_t>(bytes.data() + 4);
-  if (version != PACK_INDEX_VERSION) {
-    return Error(fmt::format("unknown pack index version {}, this build reads {}", version,
-                             PACK_INDEX_VERSION));
+  if (version != PACK_INDEX_VERSION && version != PACK_INDEX_VERSION_WIDE) {
+    return Error(fmt::format("unknown pack index version {}, this build reads {} and {}", version,
+                             PACK_INDEX_VERSION_WIDE, PACK_INDEX_VERSION));
   }
   const std::uint64_t pack_count = common::load_le<std::uint32_t>(bytes.data() + 8);
   const std::uint64_t entry_count = common::load_le<std::uint32_t>(bytes.data() + 12);
   const std::uint64_t expected_size =
-      PACK_INDEX_HEADER_SIZE + PACK_RECORD_SIZE * pack_count + PACK_ENTRY_SIZE * entry_count;
+      PACK_INDEX_HEADER_SIZE + PACK_RECORD_SIZE * pack_count + entry_size(version) * entry_count;
   if (bytes.size() != expected_size) {
     return Error(fmt::format("{} bytes, but {} packs and {} entries take {}", bytes.size(),
                              pack_count, entry_count, expected_size));
@@ -121,8 +133,8 @@ expected<PackIndex, std::string> decode_pack_index(std::span<const std::uint8_t>
   for (std::uint64_t i = 0; i < pack_count; ++i, at += PACK_RECORD_SIZE) {
     index.packs.push_back(read_record(at));
   }
-  for (std::uint64_t i = 0; i < entry_count; ++i, at += PACK_ENTRY_SIZE) {
-    index.entries.push_back(read_entry(at));
+  for (std::uint64_t i = 0; i < entry_count; ++i, at += entry_size(version)) {
+    index.entries.push_back(read_entry(at, version));
   }
   RETURN_IF_ERROR(check_packs(index.packs));
   RETURN_IF_ERROR(check_entries(index));

@@ -34,18 +34,18 @@ PackIndex sample() {
 
 TEST(PackIndex, EncodesTheDocumentedLayoutAndReadsItBack) {
   const auto bytes = encode_pack_index(sample());
-  ASSERT_EQ(bytes.size(), 16u + 2 * 40 + 3 * 36);
+  ASSERT_EQ(bytes.size(), 16u + 2 * 40 + 3 * 28);
   EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "WCPX");
-  EXPECT_EQ(common::load_le<std::uint32_t>(bytes.data() + 4), 1u);
+  EXPECT_EQ(common::load_le<std::uint32_t>(bytes.data() + 4), 2u);
   EXPECT_EQ(common::load_le<std::uint32_t>(bytes.data() + 8), 2u);
   EXPECT_EQ(common::load_le<std::uint32_t>(bytes.data() + 12), 3u);
   EXPECT_EQ(bytes[16], 0x10);
   EXPECT_EQ(common::load_le<std::uint64_t>(bytes.data() + 16 + 32), 100u);
-  const std::uint8_t* second_entry = bytes.data() + 16 + 80 + 36;
+  const std::uint8_t* second_entry = bytes.data() + 16 + 80 + 28;
   EXPECT_EQ(second_entry[0], 0x02);
   EXPECT_EQ(common::load_le<std::uint32_t>(second_entry + 16), 0u);
-  EXPECT_EQ(common::load_le<std::uint64_t>(second_entry + 20), 40u);
-  EXPECT_EQ(common::load_le<std::uint64_t>(second_entry + 28), 60u);
+  EXPECT_EQ(common::load_le<std::uint32_t>(second_entry + 20), 40u);
+  EXPECT_EQ(common::load_le<std::uint32_t>(second_entry + 24), 60u);
 
   const auto decoded = decode_pack_index(bytes);
   ASSERT_TRUE(decoded) << decoded.error();
@@ -73,10 +73,11 @@ TEST(PackIndex, RefusesMalformedIndexes) {
   };
   const std::vector<Case> cases = {
       {"bad magic", [](auto&, auto& bytes) { bytes[0] = 'X'; }, "bad magic"},
-      {"unknown version", [](auto&, auto& bytes) { bytes[4] = 2; }, "version 2"},
+      {"unknown version", [](auto&, auto& bytes) { bytes[4] = 3; },
+       "unknown pack index version 3, this build reads 1 and 2"},
       {"too short for the header", [](auto&, auto& bytes) { bytes.resize(15); }, "header"},
-      {"a byte missing", [](auto&, auto& bytes) { bytes.pop_back(); }, "take 204"},
-      {"a byte too many", [](auto&, auto& bytes) { bytes.push_back(0); }, "take 204"},
+      {"a byte missing", [](auto&, auto& bytes) { bytes.pop_back(); }, "take 180"},
+      {"a byte too many", [](auto&, auto& bytes) { bytes.push_back(0); }, "take 180"},
       {"huge counts",
        [](auto&, auto& bytes) { common::store_le<std::uint32_t>(bytes.data() + 12, 0xFFFFFFFF); },
        "entries take"},
@@ -104,12 +105,6 @@ TEST(PackIndex, RefusesMalformedIndexes) {
          re_encode(index, bytes);
        },
        "entry 1: bytes 40+61"},
-      {"range that overflows",
-       [&](auto& index, auto& bytes) {
-         index.entries[1].length = UINT64_MAX - 10;
-         re_encode(index, bytes);
-       },
-       "do not lie inside pack 0"},
       {"empty entry",
        [&](auto& index, auto& bytes) {
          index.entries[0].length = 0;
@@ -131,6 +126,34 @@ TEST(PackIndex, RefusesMalformedIndexes) {
     ASSERT_FALSE(decoded) << c.name;
     EXPECT_THAT(decoded.error(), HasSubstr(c.message)) << c.name;
   }
+}
+
+// The version-1 form of `index`: 64-bit offsets and lengths.
+std::vector<std::uint8_t> encode_wide(const PackIndex& index) {
+  std::vector<std::uint8_t> out = encode_pack_index({index.packs, {}});
+  common::store_le<std::uint32_t>(out.data() + 4, 1);
+  common::store_le<std::uint32_t>(out.data() + 12, static_cast<std::uint32_t>(index.entries.size()));
+  for (const PackEntry& entry : index.entries) {
+    common::append_bytes(out, entry.digest);
+    common::append_le(out, entry.pack);
+    common::append_le(out, entry.offset);
+    common::append_le(out, entry.length);
+  }
+  return out;
+}
+
+TEST(PackIndex, ReadsVersionOneWithItsWideFields) {
+  const auto bytes = encode_wide(sample());
+  ASSERT_EQ(bytes.size(), 16u + 2 * 40 + 3 * 36);
+  const auto decoded = decode_pack_index(bytes);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(*decoded, sample());
+
+  PackIndex overflowing = sample();
+  overflowing.entries[1].length = UINT64_MAX - 10;
+  const auto refused = decode_pack_index(encode_wide(overflowing));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), HasSubstr("entry 1: bytes 40+18446744073709551605 do not lie inside pack 0"));
 }
 
 TEST(PackIndex, EmptyIndexIsValid) {

@@ -93,7 +93,8 @@ const manifest::CatalogEntry* packed_entry(const ResourceBundle& bundle, const E
   if (dat::keep_contains(boot, key.namespace_, key.file_id)) return nullptr;
   if (!bundle.files.contains(key)) return nullptr;
   const manifest::CatalogEntry* entry = find_entry(entries, key);
-  return entry == nullptr || entry->size == 0 ? nullptr : entry;
+  const bool packable = entry != nullptr && entry->size > 0 && entry->size <= manifest::PACK_MAX_BYTES;
+  return packable ? entry : nullptr;
 }
 
 // The packed contents that the areas of more than one landblock need.

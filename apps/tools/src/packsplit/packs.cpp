@@ -27,7 +27,8 @@ std::map<ShardDigest, const PackEntry*> earlier_entries(const EarlierPacks& earl
   return out;
 }
 
-// Which earlier packs stay: on disk, and at least REPACK_LIVE_FRACTION of their bytes live.
+// Which earlier packs stay: on disk, short enough for the index written, and at least
+// REPACK_LIVE_FRACTION of their bytes live.
 std::vector<bool> packs_to_keep(const EarlierPacks& earlier,
                                 const std::vector<const PackEntry*>& live) {
   std::vector<std::uint64_t> live_bytes(earlier.index.packs.size(), 0);
@@ -35,8 +36,10 @@ std::vector<bool> packs_to_keep(const EarlierPacks& earlier,
   std::vector<bool> keep(earlier.index.packs.size(), false);
   for (std::size_t p = 0; p < keep.size(); ++p) {
     const double size = static_cast<double>(earlier.index.packs[p].size);
-    keep[p] =
-        earlier.present[p] && static_cast<double>(live_bytes[p]) >= REPACK_LIVE_FRACTION * size;
+    // A pack written under version 1 may be too long for a version-2 entry to point into.
+    const bool fits = earlier.index.packs[p].size <= manifest::PACK_MAX_BYTES;
+    keep[p] = earlier.present[p] && fits &&
+              static_cast<double>(live_bytes[p]) >= REPACK_LIVE_FRACTION * size;
   }
   return keep;
 }
@@ -74,12 +77,14 @@ std::vector<PackItem> keep_earlier(std::vector<PackItem> items, const EarlierPac
   return rest;
 }
 
-// Cuts the items into packs: a new pack begins before an area once the current one is full.
+// Cuts the items into packs: a new pack begins before an area once the current one is full, and
+// before any item that would take it past PACK_MAX_BYTES.
 std::vector<std::vector<PackItem>> cut_into_packs(std::vector<PackItem> items) {
   std::vector<std::vector<PackItem>> packs;
   std::uint64_t filled = PACK_TARGET_BYTES;  // the first item opens a pack
   for (PackItem& item : items) {
-    if (packs.empty() || (item.starts_area && filled >= PACK_TARGET_BYTES)) {
+    const bool full = item.starts_area && filled >= PACK_TARGET_BYTES;
+    if (packs.empty() || full || item.bytes.size() > manifest::PACK_MAX_BYTES - filled) {
       packs.emplace_back();
       filled = 0;
     }

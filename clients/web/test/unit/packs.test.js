@@ -16,21 +16,24 @@ describe('pack index', () => {
     { digest: 'f0'.repeat(16), pack: 0, offset: 0, length: 10 },
   ];
 
-  it('finds each entry by its short digest, and nothing else', () => {
-    const index = parsePackIndex(encodePackIndex(PACKS, ENTRIES));
-    assert.deepEqual(index.packs, PACKS);
-    for (const { digest, pack, offset, length } of ENTRIES) assert.deepEqual(index.find(digest), { pack, offset, length });
-    for (const digest of ['00'.repeat(16), '0a'.repeat(15) + '0b', 'ff'.repeat(16)]) assert.equal(index.find(digest), undefined);
-    assert.equal(parsePackIndex(encodePackIndex([], [])).entryCount, 0);
-  });
+  for (const version of [2, 1]) {
+    it(`finds each entry of a version ${version} index by its short digest, and nothing else`, () => {
+      const index = parsePackIndex(encodePackIndex(PACKS, ENTRIES, { version }));
+      assert.deepEqual(index.packs, PACKS);
+      for (const { digest, pack, offset, length } of ENTRIES) assert.deepEqual(index.find(digest), { pack, offset, length });
+      for (const digest of ['00'.repeat(16), '0a'.repeat(15) + '0b', 'ff'.repeat(16)]) assert.equal(index.find(digest), undefined);
+      assert.equal(parsePackIndex(encodePackIndex([], [], { version })).entryCount, 0);
+    });
+  }
 
   const withEntry = (i, change) => ENTRIES.map((entry, n) => (n === i ? { ...entry, ...change } : entry));
   const refused = [
     ['a short header', encodePackIndex([], []).slice(0, 15), /15 bytes cannot hold the 16-byte header/],
     ['a bad magic', (() => { const b = encodePackIndex([], []); b[3] = 0x59; return b; })(), /bad magic/],
-    ['version 2', (() => { const b = encodePackIndex([], []); b[4] = 2; return b; })(), /unknown pack index version 2/],
-    ['a byte too many', new Uint8Array([...encodePackIndex(PACKS, ENTRIES), 0]), /205 bytes, but 2 packs and 3 entries take 204/],
-    ['a count larger than the file', (() => { const b = encodePackIndex(PACKS, ENTRIES); b[12] = 4; return b; })(), /204 bytes, but 2 packs and 4 entries take 240/],
+    ['version 3', (() => { const b = encodePackIndex([], []); b[4] = 3; return b; })(), /unknown pack index version 3, this reader knows 1 and 2/],
+    ['a byte too many', new Uint8Array([...encodePackIndex(PACKS, ENTRIES), 0]), /181 bytes, but 2 packs and 3 entries take 180/],
+    ['a count larger than the file', (() => { const b = encodePackIndex(PACKS, ENTRIES); b[12] = 4; return b; })(), /180 bytes, but 2 packs and 4 entries take 208/],
+    ['a version 1 count larger than the file', (() => { const b = encodePackIndex(PACKS, ENTRIES, { version: 1 }); b[12] = 4; return b; })(), /204 bytes, but 2 packs and 4 entries take 240/],
     ['packs out of order', encodePackIndex([...PACKS].reverse(), ENTRIES.map((e) => ({ ...e, pack: 1 - e.pack }))), /pack 1: digests are not strictly ascending/],
     ['a repeated pack', encodePackIndex([PACKS[0], PACKS[0]], ENTRIES), /pack 1: digests are not strictly ascending/],
     ['entries out of order', encodePackIndex(PACKS, [ENTRIES[1], ENTRIES[0], ENTRIES[2]]), /entry 1: digests are not strictly ascending/],
@@ -39,8 +42,9 @@ describe('pack index', () => {
     ['an entry past its pack', encodePackIndex(PACKS, withEntry(1, { length: 91 })), /entry 1: bytes 10\+91 do not lie inside pack 0 \(100 bytes\)/],
     ['an entry starting past its pack', encodePackIndex(PACKS, withEntry(0, { offset: 51, length: 1 })), /entry 0: bytes 51\+1/],
     ['an empty entry', encodePackIndex(PACKS, withEntry(2, { length: 0 })), /entry 2: bytes 0\+0/],
-    ['an offset whose sum with the length overflows 64 bits', encodePackIndex(PACKS, withEntry(2, { offset: 2 ** 53 - 1 })), /entry 2: bytes/],
-    ['an offset above 2^53 - 1', encodePackIndex(PACKS, withEntry(2, { offset: 2 ** 60 })), /entry 2: the offset is larger than 2\^53 - 1/],
+    ['a version 1 offset whose sum with the length overflows 64 bits', encodePackIndex(PACKS, withEntry(2, { offset: 2 ** 53 - 1 }), { version: 1 }), /entry 2: bytes/],
+    ['a version 1 offset above 2^53 - 1', encodePackIndex(PACKS, withEntry(2, { offset: 2 ** 60 }), { version: 1 }), /entry 2: the offset is larger than 2\^53 - 1/],
+    ['a version 2 range past its pack', encodePackIndex(PACKS, withEntry(2, { offset: 2 ** 32 - 1 })), /entry 2: bytes 4294967295\+10 do not lie inside pack 0/],
     ['a pack no entry names', encodePackIndex(PACKS, ENTRIES.map((e) => ({ ...e, pack: 0, offset: 0, length: 10 }))), /pack 1 holds no entry/],
   ];
   for (const [name, bytes, message] of refused) {

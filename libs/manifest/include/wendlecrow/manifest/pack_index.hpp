@@ -25,10 +25,16 @@ struct PackIndexRef {
 };
 
 inline constexpr std::array<std::uint8_t, 4> PACK_INDEX_MAGIC = {'W', 'C', 'P', 'X'};
-inline constexpr std::uint32_t PACK_INDEX_VERSION = 1;
+// The version written. Version 1 (64-bit offsets and lengths) is still read: a bake over a tree
+// packed with it keeps its packs, and readers of such a tree keep working.
+inline constexpr std::uint32_t PACK_INDEX_VERSION = 2;
+inline constexpr std::uint32_t PACK_INDEX_VERSION_WIDE = 1;
 inline constexpr std::size_t PACK_INDEX_HEADER_SIZE = 16;
 inline constexpr std::size_t PACK_RECORD_SIZE = 40;
-inline constexpr std::size_t PACK_ENTRY_SIZE = 36;
+inline constexpr std::size_t PACK_ENTRY_SIZE = 28;
+inline constexpr std::size_t PACK_ENTRY_SIZE_WIDE = 36;
+// A version-2 entry's offset and length are 32-bit, so no pack written is longer than this.
+inline constexpr std::uint64_t PACK_MAX_BYTES = 0xFFFF'FFFF;
 
 struct PackRecord {
   Sha256Digest sha256{};  // of the whole pack file, which is named by it
@@ -53,10 +59,11 @@ struct PackIndex {
   const PackEntry* find(const ShardDigest& digest) const;
 };
 
-// The index file's bytes. The caller keeps the orders and bounds `decode_pack_index` checks.
+// The index file's bytes, version 2. The caller keeps the orders and bounds `decode_pack_index`
+// checks, and every offset + length within PACK_MAX_BYTES.
 std::vector<std::uint8_t> encode_pack_index(const PackIndex& index);
 
-// The index in `bytes`, or why it is refused: bad magic or version, a length that does not match
+// The index in `bytes` (version 1 or 2), or why it is refused: bad magic or version, a length that does not match
 // the counts, packs or entries out of order or repeated, an entry outside its pack, of length 0
 // or naming a pack that does not exist, a pack no entry names.
 expected<PackIndex, std::string> decode_pack_index(std::span<const std::uint8_t> bytes);
