@@ -132,7 +132,8 @@ TEST(PackIndex, RefusesMalformedIndexes) {
 std::vector<std::uint8_t> encode_wide(const PackIndex& index) {
   std::vector<std::uint8_t> out = encode_pack_index({index.packs, {}});
   common::store_le<std::uint32_t>(out.data() + 4, 1);
-  common::store_le<std::uint32_t>(out.data() + 12, static_cast<std::uint32_t>(index.entries.size()));
+  common::store_le<std::uint32_t>(out.data() + 12,
+                                  static_cast<std::uint32_t>(index.entries.size()));
   for (const PackEntry& entry : index.entries) {
     common::append_bytes(out, entry.digest);
     common::append_le(out, entry.pack);
@@ -153,7 +154,8 @@ TEST(PackIndex, ReadsVersionOneWithItsWideFields) {
   overflowing.entries[1].length = UINT64_MAX - 10;
   const auto refused = decode_pack_index(encode_wide(overflowing));
   ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error(), HasSubstr("entry 1: bytes 40+18446744073709551605 do not lie inside pack 0"));
+  EXPECT_THAT(refused.error(),
+              HasSubstr("entry 1: bytes 40+18446744073709551605 do not lie inside pack 0"));
 }
 
 TEST(PackIndex, EmptyIndexIsValid) {

@@ -93,7 +93,8 @@ const manifest::CatalogEntry* packed_entry(const ResourceBundle& bundle, const E
   if (dat::keep_contains(boot, key.namespace_, key.file_id)) return nullptr;
   if (!bundle.files.contains(key)) return nullptr;
   const manifest::CatalogEntry* entry = find_entry(entries, key);
-  const bool packable = entry != nullptr && entry->size > 0 && entry->size <= manifest::PACK_MAX_BYTES;
+  const bool packable =
+      entry != nullptr && entry->size > 0 && entry->size <= manifest::PACK_MAX_BYTES;
   return packable ? entry : nullptr;
 }
 

@@ -63,9 +63,9 @@ struct PackIndex {
 // checks, and every offset + length within PACK_MAX_BYTES.
 std::vector<std::uint8_t> encode_pack_index(const PackIndex& index);
 
-// The index in `bytes` (version 1 or 2), or why it is refused: bad magic or version, a length that does not match
-// the counts, packs or entries out of order or repeated, an entry outside its pack, of length 0
-// or naming a pack that does not exist, a pack no entry names.
+// The index in `bytes` (version 1 or 2), or why it is refused: bad magic or version, a length that
+// does not match the counts, packs or entries out of order or repeated, an entry outside its pack,
+// of length 0 or naming a pack that does not exist, a pack no entry names.
 expected<PackIndex, std::string> decode_pack_index(std::span<const std::uint8_t> bytes);
 
 // packs/<sha256>.pack, packs/<sha256>.index, from the digest.
