@@ -69,15 +69,18 @@ TEST_F(Jobs, EveryJobCountBakesTheSameTree) {
        (dir_ / "client_cell_1.dat").string(), "--eor-local",
        (dir_ / "client_local_English.dat").string()},
   };
+  // Packs are planned and written on the job threads too.
+  const std::vector<std::vector<std::string>> forms = {
+      {"--manifest-version", "1"}, {"--manifest-version", "2"}, {"--packs"}};
   for (const auto& input : inputs) {
-    for (const char* version : {"1", "2"}) {
+    for (std::size_t form = 0; form < forms.size(); ++form) {
       std::map<std::string, std::string> first;
       std::string first_out;
       for (const auto& jobs : kJobCounts) {
-        const auto out = dir_ / fmt::format("out-{}-{}", version, jobs);
+        const auto out = dir_ / fmt::format("out-{}-{}", form, jobs);
         std::vector<std::string> args = input;
-        args.insert(args.end(),
-                    {"--output", out.string(), "--manifest-version", version, "--jobs", jobs});
+        args.insert(args.end(), forms[form].begin(), forms[form].end());
+        args.insert(args.end(), {"--output", out.string(), "--jobs", jobs});
         auto run = packsplit(args);
         ASSERT_EQ(run.status, 0) << run.err;
         auto contents = contents_of(out);
@@ -87,11 +90,11 @@ TEST_F(Jobs, EveryJobCountBakesTheSameTree) {
           first_out = summary.substr(0, summary.find(" at "));
           continue;
         }
-        EXPECT_EQ(contents, first) << input[0] << " v" << version << " --jobs " << jobs;
+        EXPECT_EQ(contents, first) << input[0] << " " << forms[form].back() << " --jobs " << jobs;
         EXPECT_EQ(summary.substr(0, summary.find(" at ")), first_out);
       }
       for (const auto& jobs : kJobCounts) {
-        std::filesystem::remove_all(dir_ / fmt::format("out-{}-{}", version, jobs));
+        std::filesystem::remove_all(dir_ / fmt::format("out-{}-{}", form, jobs));
       }
     }
   }

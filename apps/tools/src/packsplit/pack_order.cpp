@@ -4,7 +4,9 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "wendlecrow/common/parallel.hpp"
 #include "wendlecrow/dat/landblock.hpp"
+#include "wendlecrow/tools/error.hpp"
 #include "wendlecrow/tools/packsplit/boot_area.hpp"
 
 namespace wendlecrow::tools {
@@ -98,20 +100,38 @@ const manifest::CatalogEntry* packed_entry(const ResourceBundle& bundle, const E
   return packable ? entry : nullptr;
 }
 
-// The packed contents that the areas of more than one landblock need.
-DigestSet shared_contents(const ResourceBundle& bundle, const EntryMap& entries,
-                          const dat::KeepSet& boot) {
-  DigestSet seen, shared;
-  for (const std::uint32_t landblock : landblocks_with_cells(bundle)) {
-    dat::OrderedKeepSet keep;
-    add_area_keys(bundle, landblock, keep);
-    DigestSet in_area;
-    for (const dat::KeepKey& key : keep.order) {
-      const auto* entry = packed_entry(bundle, entries, boot, {key.namespace_, key.file_id});
-      if (entry == nullptr || !in_area.insert(entry->digest).second) continue;
-      if (!seen.insert(entry->digest).second) shared.insert(entry->digest);
-    }
+// The packed contents of one landblock's area, each once.
+std::vector<manifest::ShardDigest> area_contents(const ResourceBundle& bundle,
+                                                 const EntryMap& entries, const dat::KeepSet& boot,
+                                                 std::uint32_t landblock) {
+  dat::OrderedKeepSet keep;
+  add_area_keys(bundle, landblock, keep);
+  DigestSet in_area;
+  std::vector<manifest::ShardDigest> out;
+  for (const dat::KeepKey& key : keep.order) {
+    const auto* entry = packed_entry(bundle, entries, boot, {key.namespace_, key.file_id});
+    if (entry != nullptr && in_area.insert(entry->digest).second) out.push_back(entry->digest);
   }
+  return out;
+}
+
+// The packed contents that the areas of more than one landblock need. Each area is walked on
+// its own, on `jobs` threads, and counted in landblock order.
+DigestSet shared_contents(const ResourceBundle& bundle, const EntryMap& entries,
+                          const dat::KeepSet& boot, std::size_t jobs) {
+  const std::vector<std::uint32_t> landblocks = landblocks_with_cells(bundle);
+  DigestSet seen, shared;
+  (void)common::for_each_ordered(
+      jobs, landblocks.size(),
+      [&](std::size_t i) -> expected<std::vector<manifest::ShardDigest>, ToolError> {
+        return area_contents(bundle, entries, boot, landblocks[i]);
+      },
+      [&](std::size_t, std::vector<manifest::ShardDigest>&& area) -> expected<void, ToolError> {
+        for (const manifest::ShardDigest& digest : area) {
+          if (!seen.insert(digest).second) shared.insert(digest);
+        }
+        return {};
+      });
   return shared;
 }
 
@@ -150,9 +170,9 @@ AreaOrder area_order(const ResourceBundle& bundle) {
 }
 
 std::vector<PackItem> pack_items(const ResourceBundle& bundle, const EntryMap& entries,
-                                 const dat::KeepSet& boot) {
+                                 const dat::KeepSet& boot, std::size_t jobs) {
   const AreaOrder order = area_order(bundle);
-  const DigestSet shared = shared_contents(bundle, entries, boot);
+  const DigestSet shared = shared_contents(bundle, entries, boot, jobs);
   std::unordered_set<manifest::ShardDigest, DigestHash> placed;
   std::vector<PackItem> common_run, items;
   bool area_begins = false;

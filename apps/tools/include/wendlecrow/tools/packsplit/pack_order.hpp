@@ -1,7 +1,7 @@
 // The order in which a bake with packs lays contents out: first a common run of what several
 // landblocks' areas share, then area by area, landblocks ascending, each area's records, cells
-// and models in the order of the dependency walk; then whatever no area reaches, in bundle order. A client
-// entering an area finds what it needs in a few contiguous byte ranges.
+// and models in the order of the dependency walk; then whatever no area reaches, in bundle order. A
+// client entering an area finds what it needs in a few contiguous byte ranges.
 #pragma once
 
 #include <cstdint>
@@ -44,8 +44,9 @@ void add_area_keys(const ResourceBundle& bundle, std::uint32_t landblock,
 
 // Every distinct non-empty content that a resource outside `boot` has, once: first the common
 // run, the contents the areas of more than one landblock need, in the order they are first
-// needed; then the others, each at the place of its first resource in area order.
+// needed; then the others, each at the place of its first resource in area order. The areas are
+// walked on `jobs` threads; the result is the same for any number.
 std::vector<PackItem> pack_items(const ResourceBundle& bundle, const EntryMap& entries,
-                                 const dat::KeepSet& boot);
+                                 const dat::KeepSet& boot, std::size_t jobs);
 
 }  // namespace wendlecrow::tools
