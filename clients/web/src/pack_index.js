@@ -83,10 +83,10 @@ export class PackIndex {
     return undefined;
   }
 
+  // The fields were checked by parsePackIndex, so reading them cannot fail.
   entryAt(at) {
     const { view, layout: { width } } = this;
-    const read = (field) => (width === 4 ? view.getUint32(field, true) : u64(view, field));
-    return { pack: view.getUint32(at + 16, true), offset: read(at + 20), length: read(at + 20 + width) };
+    return { pack: view.getUint32(at + 16, true), offset: field(view, at + 20, width), length: field(view, at + 20 + width, width) };
   }
 }
 
