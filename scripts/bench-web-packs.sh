@@ -10,7 +10,7 @@ set -euo pipefail
 
 build=$(realpath "${1:-build/release}")
 resources=${BENCH_RESOURCES:-100000}
-size=${BENCH_BYTES:-400M}
+size=${BENCH_BYTES:-300M}  # the world of `make bench`, on which the documented figures were taken
 world=${BENCH_DIR:-build/bench-world}/r${resources}-b${size}
 scratch_root=/dev/shm
 [[ -d "$scratch_root" ]] || scratch_root=${TMPDIR:-/tmp}

@@ -64,10 +64,10 @@ TEST(AreaOrder, LandblocksAscendEachWithRecordsCellsAndItsModelsInWalkOrder) {
       {"eor/portal", 0x0E000009, bytes_of("no area")},
       {"eor/local", 0x21000001, bytes_of("text")},
   });
-  const AreaOrder order = area_order(bundle);
+  const AreaOrder order = area_order(bundle, EntryMap(), dat::KeepSet(), 1);
   std::vector<std::string> keys;
-  for (std::size_t i = 0; i < order.keys.size(); ++i) {
-    keys.push_back((order.area_starts[i] ? "| " : "") + key_text(order.keys[i]));
+  for (const OrderedKey& key : order.keys) {
+    keys.push_back((key.starts_area ? "| " : "") + key_text(key.key()));
   }
   EXPECT_THAT(keys, ::testing::ElementsAre("| eor/cell:0x0101FFFF", "eor/cell:0x0101FFFE",
                                            "eor/cell:0x01010100", "eor/portal:0x02000001",
@@ -75,6 +75,35 @@ TEST(AreaOrder, LandblocksAscendEachWithRecordsCellsAndItsModelsInWalkOrder) {
                                            "eor/portal:0x0E000001", "| eor/cell:0x0202FFFF",
                                            "eor/cell:0x0202FFFE", "eor/portal:0x0E000005",
                                            "| eor/local:0x21000001", "| eor/portal:0x0E000009"));
+}
+
+// A setup nested past the depth a walk follows from one landblock is followed from another that
+// places it directly: each area is walked on its own, so the part goes with that area.
+TEST(AreaOrder, EachAreaIsWalkedOnItsOwn) {
+  const auto setup = [](std::uint32_t id, std::uint32_t part) {
+    return std::tuple<std::string, std::uint32_t, std::vector<std::uint8_t>>{
+        "eor/portal", id, testing::setup_model_bytes(testing::setup_with_parts(id, {part}))};
+  };
+  const auto bundle = test::bundle_of({
+      {"eor/cell", 0x0101FFFE, info_placing(0x0101FFFE, {0x02000010})},
+      {"eor/cell", 0x0202FFFE, info_placing(0x0202FFFE, {0x02000014})},
+      setup(0x02000010, 0x02000011),
+      setup(0x02000011, 0x02000012),
+      setup(0x02000012, 0x02000013),
+      setup(0x02000013, 0x02000014),
+      // Depth 4 from 0x0101: its part is not followed there.
+      setup(0x02000014, 0x0E000020),
+      {"eor/portal", 0x0E000020, bytes_of("deep part")},
+  });
+  const AreaOrder order = area_order(bundle, EntryMap(), dat::KeepSet(), 2);
+  std::vector<std::string> keys;
+  for (const OrderedKey& key : order.keys) {
+    keys.push_back((key.starts_area ? "| " : "") + key_text(key.key()));
+  }
+  EXPECT_THAT(keys, ::testing::ElementsAre("| eor/cell:0x0101FFFE", "eor/portal:0x02000010",
+                                           "eor/portal:0x02000011", "eor/portal:0x02000012",
+                                           "eor/portal:0x02000013", "eor/portal:0x02000014",
+                                           "| eor/cell:0x0202FFFE", "eor/portal:0x0E000020"));
 }
 
 ShardDigest digest_of(std::uint64_t n) {
@@ -311,11 +340,10 @@ TEST_F(PackedBake, AnUnchangedRebakeRewritesNothingAndAChangeAddsOnlyANewPack) {
   const auto pruned = bake({"--packs", "--prune"});
   ASSERT_EQ(pruned.status, 0) << pruned.err;
   EXPECT_THAT(pruned.out, ::testing::HasSubstr("pruned 2 files"));
-  EXPECT_EQ(std::ranges::count_if(std::filesystem::directory_iterator(out_ / "packs"),
-                                  [](const auto& entry) {
-                                    return entry.path().extension() == ".index";
-                                  }),
-            1);
+  EXPECT_EQ(
+      std::ranges::count_if(std::filesystem::directory_iterator(out_ / "packs"),
+                            [](const auto& entry) { return entry.path().extension() == ".index"; }),
+      1);
   for (const PackRecord& pack : second.packs) {
     EXPECT_TRUE(std::filesystem::exists(out_ / manifest::pack_path(pack.sha256)));
   }

@@ -29,46 +29,6 @@ void walk_placed_models(const ResourceBundle& bundle, std::uint32_t landblock,
   }
 }
 
-// Builds the order: keys go in once, the first time an area (or the rest) names them.
-class AreaOrderBuilder {
- public:
-  explicit AreaOrderBuilder(const ResourceBundle& bundle) : bundle_(bundle) {}
-
-  void add_area(std::uint32_t landblock) {
-    const std::size_t before = walked_.order.size();
-    add_area_keys(bundle_, landblock, walked_);
-    append_present(before, true);
-  }
-
-  // Every key not placed yet, in bundle order, each its own area.
-  void add_rest() {
-    for (const auto& [key, bytes] : bundle_.files) {
-      const std::size_t before = walked_.order.size();
-      dat::keep_insert(walked_, key.namespace_, key.file_id);
-      append_present(before, true);
-    }
-  }
-
-  AreaOrder take() { return std::move(order_); }
-
- private:
-  // The keys added to walked_ since `before` that the bundle has, in order.
-  void append_present(std::size_t before, bool starts_area) {
-    for (std::size_t i = before; i < walked_.order.size(); ++i) {
-      const dat::KeepKey& key = walked_.order[i];
-      const auto it = bundle_.files.find(BundleKeyView{key.namespace_, key.file_id});
-      if (it == bundle_.files.end()) continue;
-      order_.keys.push_back({it->first.namespace_, key.file_id});
-      order_.area_starts.push_back(starts_area);
-      starts_area = false;
-    }
-  }
-
-  const ResourceBundle& bundle_;
-  dat::OrderedKeepSet walked_;
-  AreaOrder order_;
-};
-
 // The catalog entry of (namespace, id): the entries of a namespace ascend by id.
 const manifest::CatalogEntry* find_entry(const EntryMap& entries, BundleKeyView key) {
   const auto list = entries.find(std::string(key.namespace_));
@@ -79,63 +39,83 @@ const manifest::CatalogEntry* find_entry(const EntryMap& entries, BundleKeyView 
   return it != list->second.end() && it->file_id == key.file_id ? &*it : nullptr;
 }
 
-struct DigestHash {
-  std::size_t operator()(const manifest::ShardDigest& digest) const {
-    std::size_t out = 0;
-    std::memcpy(&out, digest.data(), sizeof(out));
-    return out;
-  }
+// What the order is made from.
+struct Sources {
+  const ResourceBundle& bundle;
+  const EntryMap& entries;
+  const dat::KeepSet& boot;
 };
 
-using DigestSet = std::unordered_set<manifest::ShardDigest, DigestHash>;
-
-// The entry of a key whose content is packed: not in the boot pack, not empty.
-const manifest::CatalogEntry* packed_entry(const ResourceBundle& bundle, const EntryMap& entries,
-                                           const dat::KeepSet& boot, BundleKeyView key) {
-  if (dat::keep_contains(boot, key.namespace_, key.file_id)) return nullptr;
-  if (!bundle.files.contains(key)) return nullptr;
-  const manifest::CatalogEntry* entry = find_entry(entries, key);
-  const bool packable =
-      entry != nullptr && entry->size > 0 && entry->size <= manifest::PACK_MAX_BYTES;
-  return packable ? entry : nullptr;
-}
-
-// The packed contents of one landblock's area, each once.
-std::vector<manifest::ShardDigest> area_contents(const ResourceBundle& bundle,
-                                                 const EntryMap& entries, const dat::KeepSet& boot,
-                                                 std::uint32_t landblock) {
-  dat::OrderedKeepSet keep;
-  add_area_keys(bundle, landblock, keep);
-  DigestSet in_area;
-  std::vector<manifest::ShardDigest> out;
-  for (const dat::KeepKey& key : keep.order) {
-    const auto* entry = packed_entry(bundle, entries, boot, {key.namespace_, key.file_id});
-    if (entry != nullptr && in_area.insert(entry->digest).second) out.push_back(entry->digest);
+// A resource of the bundle, with its catalog entry when its content is packed: not in the boot
+// pack, not empty, not too long for a pack.
+OrderedKey ordered_key(const Sources& from, const BundleFiles::value_type& resource) {
+  OrderedKey out{&resource, nullptr, false};
+  const BundleKeyView key = out.key();
+  if (dat::keep_contains(from.boot, key.namespace_, key.file_id)) return out;
+  const manifest::CatalogEntry* entry = find_entry(from.entries, key);
+  if (entry != nullptr && entry->size > 0 && entry->size <= manifest::PACK_MAX_BYTES) {
+    out.packed = entry;
   }
   return out;
 }
 
-// The packed contents that the areas of more than one landblock need. Each area is walked on
-// its own, on `jobs` threads, and counted in landblock order.
-DigestSet shared_contents(const ResourceBundle& bundle, const EntryMap& entries,
-                          const dat::KeepSet& boot, std::size_t jobs) {
-  const std::vector<std::uint32_t> landblocks = landblocks_with_cells(bundle);
-  DigestSet seen, shared;
-  (void)common::for_each_ordered(
-      jobs, landblocks.size(),
-      [&](std::size_t i) -> expected<std::vector<manifest::ShardDigest>, ToolError> {
-        return area_contents(bundle, entries, boot, landblocks[i]);
-      },
-      [&](std::size_t, std::vector<manifest::ShardDigest>&& area) -> expected<void, ToolError> {
-        for (const manifest::ShardDigest& digest : area) {
-          if (!seen.insert(digest).second) shared.insert(digest);
-        }
-        return {};
-      });
-  return shared;
+// One landblock's area walked on its own: the resources the bundle has, in walk order.
+std::vector<OrderedKey> walk_area(const Sources& from, std::uint32_t landblock) {
+  dat::OrderedKeepSet keep;
+  add_area_keys(from.bundle, landblock, keep);
+  std::vector<OrderedKey> out;
+  out.reserve(keep.order.size());
+  for (const dat::KeepKey& key : keep.order) {
+    const auto it = from.bundle.files.find(BundleKeyView{key.namespace_, key.file_id});
+    if (it != from.bundle.files.end()) out.push_back(ordered_key(from, *it));
+  }
+  return out;
 }
 
+// Joins the areas in landblock order: a resource goes in with the first area that reaches it,
+// and a content counts as shared once the area of a second landblock needs it.
+class AreaOrderBuilder {
+ public:
+  void add_area(const std::vector<OrderedKey>& area) {
+    DigestSet in_area;
+    bool starts_area = true;
+    for (const OrderedKey& key : area) {
+      if (key.packed != nullptr && in_area.insert(key.packed->digest).second &&
+          !needed_.insert(key.packed->digest).second) {
+        order_.shared.insert(key.packed->digest);
+      }
+      if (add(key, starts_area)) starts_area = false;
+    }
+  }
+
+  // A resource no area reached: an area of its own.
+  void add_alone(const OrderedKey& key) { add(key, true); }
+
+  bool placed(const BundleFiles::value_type& resource) const { return placed_.contains(&resource); }
+
+  AreaOrder take() { return std::move(order_); }
+
+ private:
+  // False when the resource is placed already.
+  bool add(OrderedKey key, bool starts_area) {
+    if (!placed_.insert(key.resource).second) return false;
+    key.starts_area = starts_area;
+    order_.keys.push_back(key);
+    return true;
+  }
+
+  std::unordered_set<const BundleFiles::value_type*> placed_;
+  DigestSet needed_;
+  AreaOrder order_;
+};
+
 }  // namespace
+
+std::size_t DigestHash::operator()(const manifest::ShardDigest& digest) const {
+  std::size_t out = 0;
+  std::memcpy(&out, digest.data(), sizeof(out));
+  return out;
+}
 
 std::vector<std::uint32_t> landblocks_with_cells(const ResourceBundle& bundle) {
   std::vector<std::uint32_t> out;
@@ -162,31 +142,40 @@ void add_area_keys(const ResourceBundle& bundle, std::uint32_t landblock,
   walk_placed_models(bundle, landblock, keep);
 }
 
-AreaOrder area_order(const ResourceBundle& bundle) {
-  AreaOrderBuilder builder(bundle);
-  for (const std::uint32_t landblock : landblocks_with_cells(bundle)) builder.add_area(landblock);
-  builder.add_rest();
+AreaOrder area_order(const ResourceBundle& bundle, const EntryMap& entries,
+                     const dat::KeepSet& boot, std::size_t jobs) {
+  const Sources from{bundle, entries, boot};
+  const std::vector<std::uint32_t> landblocks = landblocks_with_cells(bundle);
+  AreaOrderBuilder builder;
+  (void)common::for_each_ordered(
+      jobs, landblocks.size(),
+      [&](std::size_t i) -> expected<std::vector<OrderedKey>, ToolError> {
+        return walk_area(from, landblocks[i]);
+      },
+      [&](std::size_t, std::vector<OrderedKey>&& area) -> expected<void, ToolError> {
+        builder.add_area(area);
+        return {};
+      });
+  for (const auto& resource : bundle.files) {
+    if (!builder.placed(resource)) builder.add_alone(ordered_key(from, resource));
+  }
   return builder.take();
 }
 
 std::vector<PackItem> pack_items(const ResourceBundle& bundle, const EntryMap& entries,
                                  const dat::KeepSet& boot, std::size_t jobs) {
-  const AreaOrder order = area_order(bundle);
-  const DigestSet shared = shared_contents(bundle, entries, boot, jobs);
-  std::unordered_set<manifest::ShardDigest, DigestHash> placed;
+  const AreaOrder order = area_order(bundle, entries, boot, jobs);
+  DigestSet placed;
   std::vector<PackItem> common_run, items;
   bool area_begins = false;
-  for (std::size_t i = 0; i < order.keys.size(); ++i) {
-    const BundleKeyView key = order.keys[i];
-    area_begins = area_begins || order.area_starts[i];
-    const manifest::CatalogEntry* entry = packed_entry(bundle, entries, boot, key);
-    if (entry == nullptr || !placed.insert(entry->digest).second) continue;
-    const auto bytes = bundle.files.find(key)->second;
-    if (shared.contains(entry->digest)) {
-      common_run.push_back({entry->digest, bytes, common_run.empty()});
+  for (const OrderedKey& key : order.keys) {
+    area_begins = area_begins || key.starts_area;
+    if (key.packed == nullptr || !placed.insert(key.packed->digest).second) continue;
+    if (order.shared.contains(key.packed->digest)) {
+      common_run.push_back({key.packed->digest, key.bytes(), common_run.empty()});
       continue;
     }
-    items.push_back({entry->digest, bytes, area_begins});
+    items.push_back({key.packed->digest, key.bytes(), area_begins});
     area_begins = false;
   }
   common_run.insert(common_run.end(), items.begin(), items.end());

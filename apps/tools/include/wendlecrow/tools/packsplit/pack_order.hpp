@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <unordered_set>
 #include <vector>
 
 #include "wendlecrow/dat/walk.hpp"
@@ -25,16 +26,36 @@ struct PackItem {
 // The landblocks that have records or cells in the bundle, ascending.
 std::vector<std::uint32_t> landblocks_with_cells(const ResourceBundle& bundle);
 
-// The resource keys of the bundle in area order: for each landblock with cells (ascending), its
-// records 0xXXYYFFFF and 0xXXYYFFFE, its other cells ascending, then the walk of the models its
-// landblock info places; then every key no area reached, in bundle order. Each key once; keys the
-// bundle lacks are left out. `area_starts[i]` tells whether key i begins an area (every key of
-// the last step counts as its own area).
-struct AreaOrder {
-  std::vector<BundleKeyView> keys;
-  std::vector<bool> area_starts;
+// Contents, by digest (the first bytes of a digest are its hash).
+struct DigestHash {
+  std::size_t operator()(const manifest::ShardDigest& digest) const;
 };
-AreaOrder area_order(const ResourceBundle& bundle);
+using DigestSet = std::unordered_set<manifest::ShardDigest, DigestHash>;
+
+// One resource in area order.
+struct OrderedKey {
+  const BundleFiles::value_type* resource = nullptr;  // its key and bytes, in the bundle
+  const manifest::CatalogEntry* packed = nullptr;  // its catalog entry, when its content is packed
+  bool starts_area = false;
+
+  BundleKeyView key() const { return {resource->first.namespace_, resource->first.file_id}; }
+  std::span<const std::uint8_t> bytes() const { return resource->second; }
+};
+
+// The resources of the bundle in area order: for each landblock with cells (ascending), its
+// records 0xXXYYFFFF and 0xXXYYFFFE, its other cells ascending, then the walk of the models its
+// landblock info places; then every resource no area reached, in bundle order, each counting as
+// an area of its own. Each area is walked on its own, as if it were the only one, and each
+// resource goes in once, with the first area that reaches it; keys the bundle lacks are left
+// out. A content is packed when it is not empty and some resource outside `boot` has it.
+// `shared`: the packed contents that the areas of more than one landblock need. The areas are
+// walked on `jobs` threads; the result is the same for any number.
+struct AreaOrder {
+  std::vector<OrderedKey> keys;
+  DigestSet shared;
+};
+AreaOrder area_order(const ResourceBundle& bundle, const EntryMap& entries,
+                     const dat::KeepSet& boot, std::size_t jobs);
 
 // Adds to `keep` the keys of one landblock's area, in order: its records 0xXXYYFFFF and
 // 0xXXYYFFFE, its other cells ascending, then the walk of the models its landblock info places
