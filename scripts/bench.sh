@@ -7,7 +7,8 @@
 #   floor        bench/bake_floor: the same, plus SHA-256, one shard file per distinct content
 #                and one link per resource
 #   bake         packsplit (manifest v2), once per job count of BENCH_JOBS when it has --jobs
-#   packs        the same bake with --packs, against the bake without (when it has --packs)
+#   packs        the same bake with --packs, against the bake without (when it has --packs); the
+#                rounds of the two bakes alternate, so that both meet the same moments of the machine
 #   re-bake      the same bake again into the directory of a finished one, input unchanged and
 #                SOURCE_DATE_EPOCH fixed: every file is already right, so it costs reads only
 # for each form, and prints the median wall time, the spread of the rounds, throughput, the
@@ -59,22 +60,25 @@ inputs() {
   fi
 }
 
-# measure NAME OUT COMMAND...: runs COMMAND $rounds times, OUT removed before each round (kept
-# when $keep_output is yes), and prints one line with the median against $floor (named by
-# $versus); leaves the median wall time in $median.
-measure() {
-  local name=$1 out=$2; shift 2
-  local walls=() peak=0
-  for ((r = 0; r < rounds; r++)); do
-    [[ ${keep_output:-no} == yes ]] || rm -rf "$out"
-    cat "${input_files[@]}" > /dev/null
-    /usr/bin/time -f "%e %M" -o "$scratch/time" "$@" > "$scratch/out" 2>&1 || {
-      cat "$scratch/out"; exit 1; }
-    read -r wall rss_kb < "$scratch/time"
-    walls+=("$wall")
-    ((rss_kb > peak)) && peak=$rss_kb
-  done
-  rm -rf "$out"
+# time_round OUT COMMAND...: one round of COMMAND, OUT removed first (kept when $keep_output is
+# yes) and the input read; adds its wall time to $walls and raises $peak to its peak memory.
+time_round() {
+  local out=$1; shift
+  [[ ${keep_output:-no} == yes ]] || rm -rf "$out"
+  cat "${input_files[@]}" > /dev/null
+  /usr/bin/time -f "%e %M" -o "$scratch/time" "$@" > "$scratch/out" 2>&1 || {
+    cat "$scratch/out"; exit 1; }
+  local wall rss_kb
+  read -r wall rss_kb < "$scratch/time"
+  walls+=("$wall")
+  ((rss_kb > peak)) && peak=$rss_kb
+  return 0
+}
+
+# report NAME: prints one line for the rounds in $walls and $peak, with the median against
+# $floor (named by $versus); leaves the median wall time in $median.
+report() {
+  local name=$1 spread
   read -r median spread < <(printf '%s\n' "${walls[@]}" | sort -g | awk '
     { w[NR] = $1 } END { m = w[int((NR + 1) / 2)]; printf "%s %.0f\n", m, 100 * (w[NR] - w[1]) / m }')
   awk -v n="$name" -v w="$median" -v s="$spread" -v k="$peak" -v b="$bundle_bytes" \
@@ -85,6 +89,40 @@ measure() {
     if (f > 0) printf "  %.2f x %s", w / f, vs
     if (check == "yes") printf "  memory %s", (k <= lim ? "within limit" : "OVER LIMIT")
     printf "\n" }'
+}
+
+# measure NAME OUT COMMAND...: runs COMMAND $rounds times (time_round) and reports them.
+measure() {
+  local name=$1 out=$2; shift 2
+  walls=() peak=0
+  for ((r = 0; r < rounds; r++)); do time_round "$out" "$@"; done
+  rm -rf "$out"
+  report "$name"
+}
+
+# measure_bake_and_packs J OPTIONS...: the bake with --jobs J and the same bake with --packs, their
+# rounds taken in turn so that both meet the same moments of a busy machine, then the re-bake.
+# Prints the bake against the floor, the re-bake against the bake and the packs against the bake.
+measure_bake_and_packs() {
+  local j=$1; shift
+  local bake_walls=() packs_walls=() bake_peak=0 packs_peak=0 r
+  for ((r = 0; r < rounds; r++)); do
+    walls=("${bake_walls[@]}") peak=$bake_peak
+    time_round "$root/out" "$packsplit" "$@" --output "$root/out" --jobs "$j"
+    bake_walls=("${walls[@]}") bake_peak=$peak
+    walls=("${packs_walls[@]}") peak=$packs_peak
+    time_round "$root/out" "$packsplit" "$@" --output "$root/out" --jobs "$j" --packs
+    packs_walls=("${walls[@]}") packs_peak=$peak
+  done
+  rm -rf "$root/out"
+  walls=("${bake_walls[@]}") peak=$bake_peak
+  floor=$bake_floor report "--jobs $j"
+  local fresh=$median
+  "$packsplit" "$@" --output "$root/out" --jobs "$j" > /dev/null
+  floor=$fresh versus=fresh keep_output=yes \
+    measure "re-bake -j $j" "$root/out" "$packsplit" "$@" --output "$root/out" --jobs "$j"
+  walls=("${packs_walls[@]}") peak=$packs_peak
+  floor=$fresh versus="bake without packs" report "packs -j $j"
 }
 
 # read_calls FORM DIR: the read-family system calls of one bake, traced.
@@ -130,6 +168,10 @@ for fs in $file_systems; do
     floor=$median check_memory=yes bake_floor=$median
     if [[ $has_jobs == yes ]]; then
       for j in $jobs_list; do
+        if [[ $has_packs == yes ]]; then
+          measure_bake_and_packs "$j" "${options[@]}"
+          continue
+        fi
         floor=$bake_floor
         measure "--jobs $j" "$root/out" "$packsplit" "${options[@]}" --output "$root/out" --jobs "$j"
         fresh=$median
@@ -137,11 +179,6 @@ for fs in $file_systems; do
         floor=$median versus=fresh keep_output=yes \
           measure "re-bake -j $j" "$root/out" "$packsplit" "${options[@]}" --output "$root/out" \
           --jobs "$j"
-        if [[ $has_packs == yes ]]; then
-          floor=$fresh versus="bake without packs" \
-            measure "packs -j $j" "$root/out" "$packsplit" "${options[@]}" --output "$root/out" \
-            --jobs "$j" --packs
-        fi
       done
     else
       measure "bake" "$root/out" "$packsplit" "${options[@]}" --output "$root/out"
