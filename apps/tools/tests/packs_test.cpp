@@ -46,6 +46,15 @@ std::string key_text(BundleKeyView key) {
   return manifest::format_shard_key(key.namespace_, key.file_id);
 }
 
+// The keys of an order, each area's first marked "| ".
+std::vector<std::string> order_text(const AreaOrder& order) {
+  std::vector<std::string> keys;
+  for (const OrderedKey& key : order.keys) {
+    keys.push_back((key.starts_area ? "| " : "") + key_text(key.key()));
+  }
+  return keys;
+}
+
 TEST(AreaOrder, LandblocksAscendEachWithRecordsCellsAndItsModelsInWalkOrder) {
   const auto bundle = test::bundle_of({
       // Landblock 0x0202 comes second although its info is listed first here.
@@ -65,16 +74,12 @@ TEST(AreaOrder, LandblocksAscendEachWithRecordsCellsAndItsModelsInWalkOrder) {
       {"eor/local", 0x21000001, bytes_of("text")},
   });
   const AreaOrder order = area_order(bundle, EntryMap(), dat::KeepSet(), 1);
-  std::vector<std::string> keys;
-  for (const OrderedKey& key : order.keys) {
-    keys.push_back((key.starts_area ? "| " : "") + key_text(key.key()));
-  }
-  EXPECT_THAT(keys, ::testing::ElementsAre("| eor/cell:0x0101FFFF", "eor/cell:0x0101FFFE",
-                                           "eor/cell:0x01010100", "eor/portal:0x02000001",
-                                           "eor/portal:0x0E000003", "eor/portal:0x0E000002",
-                                           "eor/portal:0x0E000001", "| eor/cell:0x0202FFFF",
-                                           "eor/cell:0x0202FFFE", "eor/portal:0x0E000005",
-                                           "| eor/local:0x21000001", "| eor/portal:0x0E000009"));
+  EXPECT_THAT(order_text(order),
+              ::testing::ElementsAre(
+                  "| eor/cell:0x0101FFFF", "eor/cell:0x0101FFFE", "eor/cell:0x01010100",
+                  "eor/portal:0x02000001", "eor/portal:0x0E000003", "eor/portal:0x0E000002",
+                  "eor/portal:0x0E000001", "| eor/cell:0x0202FFFF", "eor/cell:0x0202FFFE",
+                  "eor/portal:0x0E000005", "| eor/local:0x21000001", "| eor/portal:0x0E000009"));
 }
 
 // A setup nested past the depth a walk follows from one landblock is followed from another that
@@ -96,14 +101,11 @@ TEST(AreaOrder, EachAreaIsWalkedOnItsOwn) {
       {"eor/portal", 0x0E000020, bytes_of("deep part")},
   });
   const AreaOrder order = area_order(bundle, EntryMap(), dat::KeepSet(), 2);
-  std::vector<std::string> keys;
-  for (const OrderedKey& key : order.keys) {
-    keys.push_back((key.starts_area ? "| " : "") + key_text(key.key()));
-  }
-  EXPECT_THAT(keys, ::testing::ElementsAre("| eor/cell:0x0101FFFE", "eor/portal:0x02000010",
-                                           "eor/portal:0x02000011", "eor/portal:0x02000012",
-                                           "eor/portal:0x02000013", "eor/portal:0x02000014",
-                                           "| eor/cell:0x0202FFFE", "eor/portal:0x0E000020"));
+  EXPECT_THAT(order_text(order),
+              ::testing::ElementsAre("| eor/cell:0x0101FFFE", "eor/portal:0x02000010",
+                                     "eor/portal:0x02000011", "eor/portal:0x02000012",
+                                     "eor/portal:0x02000013", "eor/portal:0x02000014",
+                                     "| eor/cell:0x0202FFFE", "eor/portal:0x0E000020"));
 }
 
 ShardDigest digest_of(std::uint64_t n) {

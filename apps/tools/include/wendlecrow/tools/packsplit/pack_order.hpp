@@ -47,7 +47,7 @@ struct OrderedKey {
 // landblock info places; then every resource no area reached, in bundle order, each counting as
 // an area of its own. Each area is walked on its own, as if it were the only one, and each
 // resource goes in once, with the first area that reaches it; keys the bundle lacks are left
-// out. A content is packed when it is not empty and some resource outside `boot` has it.
+// out. `packed` is set for a resource outside `boot` whose content is not empty and fits a pack.
 // `shared`: the packed contents that the areas of more than one landblock need. The areas are
 // walked on `jobs` threads; the result is the same for any number.
 struct AreaOrder {
