@@ -15,6 +15,52 @@ if(WENDLECROW_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Test code is compiled with less optimisation than the code it tests: the product libraries the
+# tests link keep the build's -O2, while the test files themselves, whose run time is spent in
+# those libraries and in child processes, compile in about half the time at -O1.
+set(WENDLECROW_TEST_OPTIONS $<$<CONFIG:Release,RelWithDebInfo>:-Og>)
+
+# Precompiled headers: the standard and third-party headers nearly every file includes are parsed
+# once per build, not once per file. One header serves the product code (libraries, executables,
+# test support), one the test executables (the same plus GoogleTest, GoogleMock and JSON); every
+# target of a kind reuses the first one's, which its flags match. A header that a precompiled
+# header could not serve is a warning (-Winvalid-pch), so an error under -Werror, never a silent
+# slow build. WENDLECROW_PCH=OFF builds without them, as the fuzz preset does (clang refuses a
+# precompiled header whose macro definitions differ from the file's).
+set(WENDLECROW_PCH_HEADERS
+  <algorithm> <array> <cstdint> <cstring> <filesystem> <functional> <map> <memory> <optional>
+  <set> <span> <string> <string_view> <unordered_map> <utility> <vector> <fmt/format.h>)
+set(WENDLECROW_TEST_PCH_HEADERS ${WENDLECROW_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>
+  <nlohmann/json.hpp>)
+if(WENDLECROW_PCH)
+  list(APPEND WENDLECROW_WARNINGS -Winvalid-pch)
+endif()
+
+# wendlecrow_precompile(<target> <kind>): gives <target> the precompiled header of <kind>
+# (PRODUCT or TEST), made by the first target of that kind and reused by the others.
+function(wendlecrow_precompile target kind)
+  if(NOT WENDLECROW_PCH)
+    return()
+  endif()
+  get_property(owner GLOBAL PROPERTY WENDLECROW_PCH_OWNER_${kind})
+  if(owner)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  elseif(kind STREQUAL "TEST")
+    target_precompile_headers(${target} PRIVATE ${WENDLECROW_TEST_PCH_HEADERS})
+    set_property(GLOBAL PROPERTY WENDLECROW_PCH_OWNER_${kind} ${target})
+  else()
+    target_precompile_headers(${target} PRIVATE ${WENDLECROW_PCH_HEADERS})
+    set_property(GLOBAL PROPERTY WENDLECROW_PCH_OWNER_${kind} ${target})
+  endif()
+endfunction()
+
+# wendlecrow_test_target(<target>): the settings every test executable shares.
+function(wendlecrow_test_target target)
+  target_compile_options(${target} PRIVATE ${WENDLECROW_WARNINGS} ${WENDLECROW_TEST_OPTIONS})
+  wendlecrow_precompile(${target} TEST)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+endfunction()
+
 # wendlecrow_package(<target> DEPS <deps...>)
 # A package is a static library built from src/**.cpp with public headers in include/,
 # and a test executable built from tests/*_test.cpp when tests are enabled.
@@ -25,6 +71,7 @@ function(wendlecrow_package target)
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${target} PUBLIC ${PKG_DEPS})
   target_compile_options(${target} PRIVATE ${WENDLECROW_WARNINGS})
+  wendlecrow_precompile(${target} PRODUCT)
   wendlecrow_tests(${target}_tests DEPS ${target} ${PKG_TEST_DEPS})
 endfunction()
 
@@ -40,7 +87,7 @@ function(wendlecrow_tests target)
   endif()
   add_executable(${target} ${test_sources})
   target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_options(${target} PRIVATE ${WENDLECROW_WARNINGS})
+  wendlecrow_test_target(${target})
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "PACKSPLIT_LOG=off")
 endfunction()

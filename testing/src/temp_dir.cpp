@@ -45,4 +45,12 @@ std::string read_text(const std::filesystem::path& path) {
   return {bytes.begin(), bytes.end()};
 }
 
+void flip_byte(const std::filesystem::path& path, std::uint64_t offset) {
+  auto bytes = read_file(path);
+  bytes.at(offset) ^= 0x5A;
+  write_file(path, bytes);
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
 }  // namespace wendlecrow::testing

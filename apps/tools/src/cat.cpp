@@ -2,6 +2,7 @@
 // shard and checked against the listed size and digest before a byte is written.
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
 

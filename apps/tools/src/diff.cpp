@@ -5,6 +5,7 @@
 // Exit 0 when equal, 1 when different, 2 on trouble, as diff(1) does.
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>

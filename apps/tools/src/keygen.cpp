@@ -4,6 +4,7 @@
 // never the private key. Existing files are never overwritten.
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <iostream>
 

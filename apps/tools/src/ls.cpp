@@ -2,6 +2,7 @@
 // namespace, file id, size, digest as the catalog or the manifest holds it.
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 
 #include "wendlecrow/common/text.hpp"

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bundle_fixture.hpp"
+#include "packsplit_run.hpp"
 #include "wendlecrow/dat/archive_writer.hpp"
 #include "wendlecrow/manifest/digest.hpp"
 #include "wendlecrow/testing/dat_writer.hpp"
@@ -18,12 +19,8 @@ namespace {
 using test::bytes_of;
 using test::tree;
 
-constexpr const char* kEpoch = "1710054300";  // 2024-03-10T07:05:00Z
-
-testing::ProcessResult packsplit(std::vector<std::string> args) {
-  args.insert(args.begin(), PACKSPLIT_EXE);
-  return testing::run_process(args, {{"SOURCE_DATE_EPOCH", kEpoch}});
-}
+using test::kEpoch;
+using test::packsplit_at_epoch;
 
 void write_archive(const std::filesystem::path& path, const ResourceBundle& bundle) {
   auto writer = dat::WcaStreamWriter::create(path);
@@ -54,8 +51,8 @@ class Bake : public ::testing::Test {
 };
 
 TEST_F(Bake, VersionOneWritesFlatShardsBootPackAndManifest) {
-  auto run =
-      packsplit({"--input", input_.string(), "--output", out_.string(), "--manifest-version", "1"});
+  auto run = packsplit_at_epoch(
+      {"--input", input_.string(), "--output", out_.string(), "--manifest-version", "1"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, fmt::format("packsplit: starting (manifest v1)...\n"
@@ -108,7 +105,7 @@ TEST_F(Bake, VersionOneWritesFlatShardsBootPackAndManifest) {
 }
 
 TEST_F(Bake, DefaultIsVersionTwo) {
-  auto run = packsplit({"--input", input_.string(), "--output", out_.string()});
+  auto run = packsplit_at_epoch({"--input", input_.string(), "--output", out_.string()});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, fmt::format("packsplit: starting (manifest v2)...\n"
                                  "packsplit: done — manifest v2, 2 unique shards, 2 boot covers, "
@@ -158,7 +155,7 @@ TEST_F(Bake, DefaultIsVersionTwo) {
 
 TEST_F(Bake, EmptyArchiveStillWritesBootPackAndManifest) {
   write_archive(input_, ResourceBundle{});
-  auto run = packsplit({"--input", input_.string(), "--output", out_.string()});
+  auto run = packsplit_at_epoch({"--input", input_.string(), "--output", out_.string()});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("manifest v2, 0 unique shards, 0 boot covers"), std::string::npos);
   EXPECT_EQ(tree(out_),
@@ -174,8 +171,8 @@ TEST_F(Bake, RerunIntoTheSameDirectoryIsByteIdentical) {
     testing::write_file(b / "out/unrelated.txt", std::string("keep me"));
     for (int round = 0; round < 2; ++round) {
       for (const auto* dir : {&a, &b}) {
-        auto run = packsplit({"--input", input_.string(), "--output", (*dir / "out").string(),
-                              "--manifest-version", version});
+        auto run = packsplit_at_epoch({"--input", input_.string(), "--output",
+                                       (*dir / "out").string(), "--manifest-version", version});
         ASSERT_EQ(run.status, 0) << run.err;
       }
     }
@@ -192,20 +189,21 @@ TEST_F(Bake, RerunIntoTheSameDirectoryIsByteIdentical) {
 
 TEST_F(Bake, FailuresLeaveWhatWasWrittenAndExitOne) {
   testing::write_file(dir_ / "file", std::string("x"));
-  auto on_file = packsplit({"--input", input_.string(), "--output", (dir_ / "file").string()});
+  auto on_file =
+      packsplit_at_epoch({"--input", input_.string(), "--output", (dir_ / "file").string()});
   EXPECT_EQ(on_file.status, 1);
   EXPECT_EQ(on_file.err, fmt::format("Error: Validation(\"create output dir \\\"{}\\\": File "
                                      "exists (os error 17)\")\n",
                                      (dir_ / "file").string()));
 
-  auto no_input = packsplit({"--eor-cell", "c.dat", "--output", out_.string()});
+  auto no_input = packsplit_at_epoch({"--eor-cell", "c.dat", "--output", out_.string()});
   EXPECT_EQ(no_input.status, 1);
   EXPECT_EQ(no_input.out, "packsplit: starting (manifest v2)...\n");
   EXPECT_EQ(no_input.err, "Error: Validation(\"--eor-portal or --input required\")\n");
   EXPECT_TRUE(tree(out_).empty());
 
-  auto missing = packsplit({"--eor-portal", (dir_ / "nope.dat").string(), "--output", out_.string(),
-                            "--manifest-version", "1"});
+  auto missing = packsplit_at_epoch({"--eor-portal", (dir_ / "nope.dat").string(), "--output",
+                                     out_.string(), "--manifest-version", "1"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err,
             fmt::format("Error: DatOpen(\"{0}\", \"Failed to open file at {0}: No such file or "
@@ -215,7 +213,7 @@ TEST_F(Bake, FailuresLeaveWhatWasWrittenAndExitOne) {
 
 TEST_F(Bake, PathsWithQuotesAreEscapedInTheSummary) {
   const auto out = dir_ / "we\"ird\\dir";
-  auto run = packsplit({"--input", input_.string(), "--output", out.string()});
+  auto run = packsplit_at_epoch({"--input", input_.string(), "--output", out.string()});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find(fmt::format("manifest.json at \"{}/we\\\"ird\\\\dir/manifest.json\"",
                                      dir_.path().string())),
@@ -236,10 +234,10 @@ TEST(BakeFromContainers, ListsEveryFileWithTheContainersIterations) {
       {.output = dir.path(), .seed = 5, .resources = 600, .bytes = 1u << 20});
   ASSERT_TRUE(world) << world.error();
   const auto out = dir / "out";
-  auto run = packsplit({"--eor-portal", (dir / "client_portal.dat").string(), "--eor-cell",
-                        (dir / "client_cell_1.dat").string(), "--eor-local",
-                        (dir / "client_local_English.dat").string(), "--output", out.string(),
-                        "--manifest-version", "1"});
+  auto run = packsplit_at_epoch({"--eor-portal", (dir / "client_portal.dat").string(), "--eor-cell",
+                                 (dir / "client_cell_1.dat").string(), "--eor-local",
+                                 (dir / "client_local_English.dat").string(), "--output",
+                                 out.string(), "--manifest-version", "1"});
   ASSERT_EQ(run.status, 0) << run.err;
   const auto manifest_json = nlohmann::json::parse(testing::read_text(out / "manifest.json"));
   EXPECT_EQ(manifest_json["source"], (nlohmann::json{{"cell_dat_iteration", 987},
@@ -263,7 +261,8 @@ TEST(BakeFromContainers, PortalAloneGivesZeroCellAndLocalIterations) {
   writer->add_file(0x01000001, test::bytes_of("packed"), {.compress = true});
   ASSERT_TRUE(writer->finish());
   const auto out = dir / "out";
-  auto run = packsplit({"--eor-portal", (dir / "portal.dat").string(), "--output", out.string()});
+  auto run =
+      packsplit_at_epoch({"--eor-portal", (dir / "portal.dat").string(), "--output", out.string()});
   ASSERT_EQ(run.status, 0) << run.err;
   const auto manifest_json = nlohmann::json::parse(testing::read_text(out / "manifest.json"));
   EXPECT_EQ(manifest_json["source"]["portal_dat_iteration"], 31);
@@ -297,7 +296,7 @@ TEST(BakeBootLandblock, EverySpellingSelectsTheSameNeighbourhood) {
     std::vector<std::string> args = {"--input",    (dir / "in.wca").string(), "--output",
                                      out.string(), "--manifest-version",      "1"};
     if (value) args.insert(args.end(), {"--boot-landblock", *value});
-    auto run = packsplit(args);
+    auto run = packsplit_at_epoch(args);
     ASSERT_EQ(run.status, 0) << run.err;
     const auto manifest_json = nlohmann::json::parse(testing::read_text(out / "manifest.json"));
     EXPECT_EQ(manifest_json["boot_pack"]["covers"], nlohmann::json{cover}) << value.value_or("");

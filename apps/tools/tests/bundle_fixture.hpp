@@ -7,13 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "wendlecrow/testing/temp_dir.hpp"
 #include "wendlecrow/tools/packsplit/input.hpp"
 
 namespace wendlecrow::tools::test {
 
-inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
-  return {text.begin(), text.end()};
-}
+using testing::bytes_of;
 
 inline ResourceBundle bundle_of(
     std::initializer_list<std::tuple<std::string, std::uint32_t, std::vector<std::uint8_t>>>

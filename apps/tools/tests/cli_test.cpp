@@ -11,15 +11,15 @@ namespace {
 
 using testing::ProcessResult;
 
-ProcessResult packsplit(std::vector<std::string> args,
-                        std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+ProcessResult run_cli(std::vector<std::string> args,
+                      std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
   args.insert(args.begin(), PACKSPLIT_EXE);
   env.insert(env.begin(), {"SOURCE_DATE_EPOCH", std::nullopt});
   return testing::run_process(args, env);
 }
 
 TEST(Cli, HelpAndVersionGoToStdoutWithStatusZero) {
-  auto help = packsplit({"--help"});
+  auto help = run_cli({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("Slice a wendlecrow asset bundle into content-addressable shards + a "
                           "manifest + a boot pack"),
@@ -31,7 +31,7 @@ TEST(Cli, HelpAndVersionGoToStdoutWithStatusZero) {
   EXPECT_EQ(help.err, "");
 
   for (const char* flag : {"--version", "-V"}) {
-    auto version = packsplit({flag});
+    auto version = run_cli({flag});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "wendlecrow-tools 0.1.0\n");
   }
@@ -53,7 +53,7 @@ TEST(Cli, CommandLineErrorsExitTwoBeforeTheStartingLine) {
       {"--output", out, "-o", "x"},
   };
   for (const auto& args : cases) {
-    auto run = packsplit(args);
+    auto run = run_cli(args);
     EXPECT_EQ(run.status, 2) << args[0] << " " << args[1];
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find("Usage:"), std::string::npos);
@@ -63,7 +63,7 @@ TEST(Cli, CommandLineErrorsExitTwoBeforeTheStartingLine) {
 }
 
 TEST(Cli, BadBootLandblockNamesOptionValueAndReason) {
-  auto run = packsplit({"--output", "o", "--boot-landblock", "0x"});
+  auto run = run_cli({"--output", "o", "--boot-landblock", "0x"});
   EXPECT_EQ(run.status, 2);
   EXPECT_NE(run.err.find("--boot-landblock"), std::string::npos);
   EXPECT_NE(run.err.find(R"(invalid hex u32 "0x": cannot parse integer from empty string)"),
@@ -81,7 +81,7 @@ TEST(Cli, EmptyValueAfterEqualsIsTheEmptyString) {
       {{"--manifest-version=", "--output", "o"}, "cannot parse integer from empty string"},
   };
   for (const auto& [args, reason] : cases) {
-    auto run = packsplit(args);
+    auto run = run_cli(args);
     EXPECT_EQ(run.status, 2) << args[0];
     EXPECT_NE(run.err.find(reason), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("\"--output\""), std::string::npos) << run.err;
@@ -93,7 +93,7 @@ TEST(Cli, UnsupportedManifestVersionFailsAfterTheStartingLine) {
   for (const char* version : {"3", "0"}) {
     testing::TempDir dir;
     const auto out = dir / "never";
-    auto run = packsplit({"--output", out.string(), "--manifest-version", version});
+    auto run = run_cli({"--output", out.string(), "--manifest-version", version});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, std::string("packsplit: starting (manifest v") + version + ")...\n");
     EXPECT_EQ(run.err, std::string("Error: Validation(\"unsupported manifest version ") + version +
@@ -105,7 +105,7 @@ TEST(Cli, UnsupportedManifestVersionFailsAfterTheStartingLine) {
 TEST(Cli, SourceDateEpochMustBeADecimalInteger) {
   testing::TempDir dir;
   const auto out = dir / "o";
-  auto run = packsplit({"--output", out.string()}, {{"SOURCE_DATE_EPOCH", "yesterday"}});
+  auto run = run_cli({"--output", out.string()}, {{"SOURCE_DATE_EPOCH", "yesterday"}});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err.find(R"(SOURCE_DATE_EPOCH)"), std::string::npos);

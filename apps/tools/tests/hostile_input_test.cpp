@@ -19,7 +19,7 @@ using testing::Bytes;
 
 constexpr long kMemoryCeilingKib = 256 * 1024;
 
-struct HostileCase {
+struct HostileInput {
   std::string name;
   // Writes the input into the directory and returns the input options of the command line.
   std::function<std::vector<std::string>(const std::filesystem::path&)> make_input;
@@ -63,7 +63,7 @@ Bytes landblock_claiming_objects(std::uint32_t count) {
 }
 
 TEST(HostileInput, EndsWithAnErrorOrASkipInBoundedTimeAndMemory) {
-  const HostileCase cases[] = {
+  const HostileInput cases[] = {
       {"directory that loops back to itself",
        [](const std::filesystem::path& dir) {
          return dat_with(dir, [](testing::DatWriter& w) {

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "bundle_fixture.hpp"
+#include "packsplit_run.hpp"
 #include "wendlecrow/dat/archive_writer.hpp"
 #include "wendlecrow/manifest/digest.hpp"
 #include "wendlecrow/testing/process.hpp"
@@ -14,6 +15,8 @@
 
 namespace wendlecrow::tools {
 namespace {
+
+using test::packsplit_at_epoch;
 
 using test::bytes_of;
 
@@ -33,11 +36,6 @@ std::map<std::string, std::string> contents_of(const std::filesystem::path& root
     }
   }
   return contents;
-}
-
-testing::ProcessResult packsplit(std::vector<std::string> args) {
-  args.insert(args.begin(), PACKSPLIT_EXE);
-  return testing::run_process(args, {{"SOURCE_DATE_EPOCH", "1710054300"}});
 }
 
 // An archive with several namespaces, duplicates, empty resources and a boot area.
@@ -81,7 +79,7 @@ TEST_F(Jobs, EveryJobCountBakesTheSameTree) {
         std::vector<std::string> args = input;
         args.insert(args.end(), forms[form].begin(), forms[form].end());
         args.insert(args.end(), {"--output", out.string(), "--jobs", jobs});
-        auto run = packsplit(args);
+        auto run = packsplit_at_epoch(args);
         ASSERT_EQ(run.status, 0) << run.err;
         auto contents = contents_of(out);
         const std::string summary = run.out.substr(run.out.find(" — "));
@@ -132,7 +130,7 @@ TEST_F(Jobs, AWriteFailureMidBundleReportsTheSameErrorForAnyJobCount) {
     for (const auto& jobs : kJobCounts) {
       std::filesystem::remove_all(out);
       for (const auto& obstacle : c.obstacles) std::filesystem::create_directories(obstacle / "x");
-      auto run = packsplit(
+      auto run = packsplit_at_epoch(
           {"--input", (dir_ / "mixed.wca").string(), "--output", out.string(), "--jobs", jobs});
       EXPECT_EQ(run.status, 1) << c.name << " --jobs " << jobs;
       EXPECT_EQ(run.err, c.error) << c.name << " --jobs " << jobs;

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "bundle_fixture.hpp"
+#include "packsplit_run.hpp"
 #include "wendlecrow/dat/archive_writer.hpp"
 #include "wendlecrow/manifest/tree.hpp"
 #include "wendlecrow/testing/process.hpp"
@@ -248,7 +249,7 @@ TEST(PackPlan, AnEarlierPackLessThanHalfLiveOrMissingIsPackedAgain) {
 
 // --- Bakes with --packs, as a user runs them ---------------------------------------------------
 
-constexpr const char* kEpoch = "1710054300";
+using test::kEpoch;
 
 class PackedBake : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "bundle_fixture.hpp"
+#include "packsplit_run.hpp"
 #include "wendlecrow/dat/archive_writer.hpp"
 #include "wendlecrow/testing/process.hpp"
 #include "wendlecrow/testing/temp_dir.hpp"
@@ -26,7 +27,7 @@ namespace {
 
 using test::bytes_of;
 
-constexpr const char* kEpoch = "1710054300";
+using test::kEpoch;
 
 // What one entry of a tree is: its kind, identity, time, bits and bytes (or link text).
 struct EntryState {

@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::lines_of;
+using testing::flip_byte;
 using testing::ProcessResult;
 
 ProcessResult shell(const std::string& script, const fs::path& dir, testing::EnvChanges env = {}) {
@@ -60,12 +61,6 @@ std::string documented_check() {
   EXPECT_NE(heading, std::string::npos);
   const std::size_t start = doc.find("```sh\n", heading) + 6;
   return doc.substr(start, doc.find("```\n", start) - start);
-}
-
-void flip_byte(const fs::path& path, std::uint64_t offset) {
-  auto bytes = testing::read_file(path);
-  bytes.at(offset) ^= 0x5A;
-  testing::write_file(path, bytes);
 }
 
 std::string sha256_of(const fs::path& path) {

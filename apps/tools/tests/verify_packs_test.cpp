@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 using manifest::PackIndex;
 using test::lines_of;
 using test::packsplit;
+using testing::flip_byte;
 
 constexpr std::size_t kPacks = 3;
 
@@ -32,12 +33,6 @@ manifest::PackEntry& inner_entry(PackIndex& index) {
     if (entry.offset > 0) return entry;
   }
   throw std::runtime_error("every entry starts its pack");
-}
-
-void flip_byte(const fs::path& path, std::uint64_t offset) {
-  auto bytes = testing::read_file(path);
-  bytes.at(offset) ^= 0x5A;
-  testing::write_file(path, bytes);
 }
 
 // A fault planted in a copy of the packed tree; returns how the one problem line starts.

@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::lines_of;
 using test::packsplit;
+using testing::flip_byte;
 
 // Paths of the baked tree that the faults damage: two resources of eor/portal with different
 // contents (the first at least two bytes long).
@@ -44,12 +45,6 @@ Targets pick_targets(const fs::path& root) {
   }
   EXPECT_FALSE(targets.other_shard.empty());
   return targets;
-}
-
-void flip_byte(const fs::path& path, std::uint64_t offset) {
-  auto bytes = testing::read_file(path);
-  bytes.at(offset) ^= 0x5A;
-  testing::write_file(path, bytes);
 }
 
 void truncate_to(const fs::path& path, std::uint64_t size) {

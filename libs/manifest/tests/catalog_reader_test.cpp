@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "catalog_entries.hpp"
 #include "wendlecrow/common/byte_order.hpp"
 #include "wendlecrow/manifest/catalog.hpp"
 
@@ -8,12 +9,7 @@ namespace wendlecrow::manifest {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-CatalogEntry entry(std::uint32_t file_id, std::uint8_t fill, std::uint64_t size) {
-  CatalogEntry out{file_id, {}, size};
-  out.digest.fill(fill);
-  return out;
-}
+using test::entry;
 
 // A catalog file around `body`: its CRC and the trailer, as the writer adds them.
 Bytes seal(Bytes body) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "catalog_entries.hpp"
 #include "wendlecrow/common/byte_order.hpp"
 #include "wendlecrow/testing/temp_dir.hpp"
 
@@ -13,13 +14,8 @@ namespace wendlecrow::manifest {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using test::entry;
 using ::testing::ElementsAreArray;
-
-CatalogEntry entry(std::uint32_t file_id, std::uint8_t fill, std::uint64_t size) {
-  CatalogEntry out{file_id, {}, size};
-  out.digest.fill(fill);
-  return out;
-}
 
 Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes out;

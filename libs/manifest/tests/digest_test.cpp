@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "wendlecrow/testing/temp_dir.hpp"
+
 namespace wendlecrow::manifest {
 namespace {
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using wendlecrow::testing::bytes_of;
 
 TEST(Sha256Hex, MatchesKnownVectors) {
   EXPECT_EQ(sha256_hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

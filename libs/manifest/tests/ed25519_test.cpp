@@ -5,9 +5,12 @@
 
 #include "wendlecrow/common/base64.hpp"
 #include "wendlecrow/common/text.hpp"
+#include "wendlecrow/testing/temp_dir.hpp"
 
 namespace wendlecrow::manifest {
 namespace {
+
+using wendlecrow::testing::bytes_of;
 
 std::vector<std::uint8_t> from_hex(std::string_view hex) {
   std::vector<std::uint8_t> bytes;
@@ -16,10 +19,6 @@ std::vector<std::uint8_t> from_hex(std::string_view hex) {
         static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   }
   return bytes;
-}
-
-std::vector<std::uint8_t> bytes_of(std::string_view text) {
-  return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
 // The PKCS#8 PEM of a raw 32-byte Ed25519 seed, as `openssl genpkey` lays it out.

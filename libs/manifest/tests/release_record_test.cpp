@@ -6,13 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "wendlecrow/common/base64.hpp"
+#include "wendlecrow/testing/temp_dir.hpp"
 
 namespace wendlecrow::manifest {
 namespace {
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
+using wendlecrow::testing::bytes_of;
 
 ReleasePayload sample_payload() {
   return {7,

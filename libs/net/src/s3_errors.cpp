@@ -73,7 +73,10 @@ expected<ErrorBody, std::string> parse_error_body(std::string_view body) {
 }
 
 std::string bounded(std::string text) {
-  if (text.size() > kMessageCap) text = text.substr(0, kMessageCap) + "...";
+  if (text.size() > kMessageCap) {
+    text.resize(kMessageCap);
+    text += "...";
+  }
   for (char& c : text) {
     if (static_cast<unsigned char>(c) < 0x20) c = ' ';
   }

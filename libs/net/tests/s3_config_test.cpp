@@ -19,11 +19,11 @@ Environment environment_of(std::map<std::string, std::string> vars) {
   };
 }
 
-const std::map<std::string, std::string> kKeys = {{"AWS_ACCESS_KEY_ID", "AKID"},
-                                                  {"AWS_SECRET_ACCESS_KEY", "s3cr3t"}};
+const std::map<std::string, std::string> kKeyVariables = {{"AWS_ACCESS_KEY_ID", "AKID"},
+                                                          {"AWS_SECRET_ACCESS_KEY", "s3cr3t"}};
 
 std::map<std::string, std::string> with_keys(std::map<std::string, std::string> vars) {
-  vars.insert(kKeys.begin(), kKeys.end());
+  vars.insert(kKeyVariables.begin(), kKeyVariables.end());
   return vars;
 }
 
@@ -105,7 +105,7 @@ TEST(S3Settings, AnEndpointMustBeTheUrlOfAHost) {
   }
 }
 
-class Credentials : public ::testing::Test {
+class CredentialSources : public ::testing::Test {
  protected:
   void write(const std::string& text) { testing::write_file(file_, text); }
   expected<S3Settings, std::string> resolve(std::map<std::string, std::string> env) {
@@ -117,7 +117,7 @@ class Credentials : public ::testing::Test {
   std::filesystem::path file_ = dir_ / "credentials";
 };
 
-TEST_F(Credentials, TheEnvironmentComesBeforeTheFile) {
+TEST_F(CredentialSources, TheEnvironmentComesBeforeTheFile) {
   write("[default]\naws_access_key_id = FILEKEY\naws_secret_access_key = filesecret\n");
   const auto settings = resolve(with_keys({{"AWS_SESSION_TOKEN", "tok"}}));
   ASSERT_TRUE(settings);
@@ -126,7 +126,7 @@ TEST_F(Credentials, TheEnvironmentComesBeforeTheFile) {
   EXPECT_EQ(settings->credentials.session_token, "tok");
 }
 
-TEST_F(Credentials, TheFileGivesTheProfileOfAwsProfile) {
+TEST_F(CredentialSources, TheFileGivesTheProfileOfAwsProfile) {
   write(
       "# keys\n[default]\naws_access_key_id=DEF\naws_secret_access_key=defsecret\n\n"
       "[ staging ]\n aws_access_key_id = test:tester \naws_secret_access_key = testing\n"
@@ -142,7 +142,7 @@ TEST_F(Credentials, TheFileGivesTheProfileOfAwsProfile) {
   EXPECT_EQ(staging->credentials.session_token, "tok");
 }
 
-TEST_F(Credentials, ErrorsNameWhatIsMissingAndNeverASecret) {
+TEST_F(CredentialSources, ErrorsNameWhatIsMissingAndNeverASecret) {
   write("[default]\naws_access_key_id = DEF\n[other]\naws_secret_access_key = filesecret\n");
   const std::string file = "\"" + file_.string() + "\"";
   const std::pair<std::map<std::string, std::string>, std::string> cases[] = {

@@ -25,7 +25,7 @@ struct Case {
   std::string token;
 };
 
-const Credentials kKeys{"test:tester", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", ""};
+const Credentials kCredentials{"test:tester", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", ""};
 constexpr const char* kHost = "127.0.0.1:9000";
 constexpr const char* kBucket = "bucket-one";
 
@@ -88,8 +88,8 @@ json to_json(const Case& c) {
           {"params", params},
           {"headers", headers},
           {"body", c.body},
-          {"access_key", kKeys.access_key},
-          {"secret_key", kKeys.secret_key},
+          {"access_key", kCredentials.access_key},
+          {"secret_key", kCredentials.secret_key},
           {"token", c.token},
           {"region", "eu-central-1"},
           {"timestamp", "20261213T104706Z"}};
@@ -121,7 +121,7 @@ TEST(SigV4, MatchesBotocoreOnATableOfRequests) {
   for (std::size_t i = 0; i < table.size(); ++i) {
     const Case& c = table[i];
     SCOPED_TRACE(c.name);
-    Credentials credentials = kKeys;
+    Credentials credentials = kCredentials;
     credentials.session_token = c.token;
     const std::span<const std::uint8_t> body(reinterpret_cast<const std::uint8_t*>(c.body.data()),
                                              c.body.size());

@@ -40,7 +40,7 @@ describe('a packed bake published to an object store', { skip }, () => {
   before(async () => {
     directories = scratch('bake-packed-publish-work-', 'bake-packed-publish-root-');
     const [work, root] = directories.directories;
-    generateWorld(bin, join(work, 'world'), { resources: 3_000, bytes: '6M' });
+    generateWorld(bin, join(work, 'world'), { resources: 2_000, bytes: '4M' });
     tree = join(work, 'tree');
     bakePacked(bin, worldInputs(join(work, 'world')), tree);
     resources = listResources(bin, tree);

@@ -14,7 +14,7 @@ import { parsePackIndex } from '../../src/pack_index.js';
 import { planRanges, RANGE_GAP_BYTES, RANGE_MAX_BYTES } from '../../src/pack_reader.js';
 import { addPacks, bakeFiles, bytesOf, sha256 } from '../fixtures.js';
 import { startStaticHost } from './host.js';
-import { harnessCall, loadHarness, openHarness, scratch, skipReason, startSession } from './session.js';
+import { FULL_FIGURES, harnessCall, loadHarness, openHarness, scratch, skipReason, startSession } from './session.js';
 import { flipByte } from './trees.js';
 
 const skip = skipReason();
@@ -27,6 +27,8 @@ const CONCURRENCY = 16;
 // A byte of each of these resources is flipped in the packs of the tree "flipped".
 const FLIPPED = [AREA.from + 10, AREA.from + 110];
 const LATENCY_MS = 40;
+// The resources of each load the figures time: the whole area, or its first 500.
+const FIGURES_COUNT = FULL_FIGURES ? AREA.count : 500;
 
 // Distinct contents of 300 to 1,999 bytes.
 const RESOURCES = Array.from({ length: COUNT }, (_, id) => ({
@@ -187,8 +189,9 @@ describe('area packs in headless Chromium', { skip }, () => {
     const cdp = await page.createCDPSession();
     await cdp.send('Network.enable');
     const rows = [];
-    const scattered = Array.from({ length: AREA.count }, (_, k) => (k * 4) % COUNT);
-    for (const [latency, sets] of [[0, [['an area', AREA_IDS], ['every 4th of 20,000', scattered]]], [LATENCY_MS, [['an area', AREA_IDS]]]]) {
+    const area = AREA_IDS.slice(0, FIGURES_COUNT);
+    const scattered = Array.from({ length: FIGURES_COUNT }, (_, k) => (k * 4) % COUNT);
+    for (const [latency, sets] of [[0, [['an area', area], ['every 4th of 20,000', scattered]]], [LATENCY_MS, [['an area', area]]]]) {
       await cdp.send('Network.emulateNetworkConditions', { offline: false, latency, downloadThroughput: -1, uploadThroughput: -1 });
       for (const [what, ids] of sets) {
         const figures = {};
@@ -203,11 +206,13 @@ describe('area packs in headless Chromium', { skip }, () => {
             rate: perSecond(ids.length, run.ms), toLast: perSecond(ids.length, run.lastResultMs), perRequest: ids.length / run.requests, transferred: sent / run.bytesTotal,
           };
         }
+        assert.equal(figures.plain.perRequest, 1, 'one request per resource without packs');
+        if (ids === area) assert.ok(figures.packed.perRequest > 10, `${figures.packed.perRequest} resources per range request`);
         rows.push([`${latency} ms`, what, figures]);
       }
     }
     await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
-    console.log(`packs against one request per resource, ${AREA.count} resources, ${CONCURRENCY} in flight, cold, ` +
+    console.log(`packs against one request per resource, ${FIGURES_COUNT} resources, ${CONCURRENCY} in flight, cold, ` +
       'to the end of getMany (the store written) unless said:');
     for (const [latency, what, { plain, packed: withPacks, packedNoStore }] of rows) {
       console.log(`  ${latency} RTT, ${what}: per-shard ${plain.rate}/s, packs ${withPacks.rate}/s (${(withPacks.rate / plain.rate).toFixed(1)}x), ` +

@@ -1,20 +1,21 @@
 // The trees of the store test: a small game baked as release 1 and as release 2, which changes a
-// known 1% of the resources of the two namespaces the page loads, and a bake of 100,000 tiny
-// resources for the throughput figures. Inputs are WCA archives built here, so that every content,
+// known 1% of the resources of the two namespaces the page loads, and a bake of tiny resources for
+// the throughput figures (100,000 with BAKE_READER_FIGURES=1, else 20,000). Inputs are WCA archives built here, so that every content,
 // and so every shard, is known.
 
 import { execFileSync } from 'node:child_process';
 import { lstatSync, lutimesSync, readdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { buildArchive, bytesOf, sha256 } from '../fixtures.js';
+import { FULL_FIGURES } from './session.js';
 
 export const LOADED = ['game/a', 'game/b'];
 export const SPARE = 'game/c';
 const COUNTS = { 'game/a': 1000, 'game/b': 1000, 'game/c': 200 };
 export const FIGURES_NAMESPACE = 'perf/tiny';
-export const FIGURES_COUNT = 100_000;
+export const FIGURES_COUNT = FULL_FIGURES ? 100_000 : 20_000;
 /** The first this many resources of the figures bake have distinct contents; the rest repeat them. */
-export const FIGURES_DISTINCT = 25_000;
+export const FIGURES_DISTINCT = FIGURES_COUNT / 4;
 
 /** The file id of the `index`-th resource of a namespace. */
 export function idOf(index) {
@@ -61,7 +62,7 @@ export function bakeRelease(bin, work, release, output, options = []) {
   packsplit(bin, ['--input', input, '--output', output, ...options], 1_700_000_000 + release * 86_400);
 }
 
-/** Bakes the 100,000 resources of the figures into `output`. */
+/** Bakes the FIGURES_COUNT resources of the figures into `output`. */
 export function bakeFigures(bin, work, output) {
   const entries = Array.from({ length: FIGURES_COUNT }, (_, index) => ({
     namespace: FIGURES_NAMESPACE, id: idOf(index), bytes: bytesOf(`tiny resource ${index % FIGURES_DISTINCT}`),

@@ -13,6 +13,12 @@ const library = resolve(here, '../..');
 /** The release build directory: WENDLECROW_BIN, default build/release of the repository. */
 export const bin = resolve(process.env.WENDLECROW_BIN ?? join(library, '../../build/release'));
 const chromium = process.env.CHROMIUM ?? '/usr/bin/chromium';
+/**
+ * Whether the tests that print figures run at the size their figures are quoted at
+ * (BAKE_READER_FIGURES=1, as `make bench-web` runs them). Otherwise they run on the smallest
+ * loads that still show what they assert, and their figures say only that the code path works.
+ */
+export const FULL_FIGURES = process.env.BAKE_READER_FIGURES === '1';
 
 /**
  * The reason to skip a browser test (a missing program), or false. Under CI a missing program

@@ -13,7 +13,7 @@ import {
   bakeFigures, bakeRelease, CHANGED, digestOf, FIGURES_COUNT, FIGURES_DISTINCT, FIGURES_NAMESPACE, idOf, itemsOf, LOADED, resourceBytes,
   setDatesBack, shardPath, SPARE, TWINS,
 } from './releases.js';
-import { bin, harnessCall, loadHarness, scratch, skipReason, startSession } from './session.js';
+import { bin, FULL_FIGURES, harnessCall, loadHarness, scratch, skipReason, startSession } from './session.js';
 
 const skip = skipReason();
 
@@ -212,7 +212,7 @@ describe('the shard store in headless Chromium', { skip }, () => {
   });
 
   it('prints getMany throughput, cold and warm, against a bare fetch loop', async (t) => {
-    const [count, rounds] = [5000, 5];
+    const [count, rounds] = [FULL_FIGURES ? 5000 : 1000, 5];
     const round = count / rounds;
     const modes = [['bare fetch + SHA-256 loop', 'timeBareLoop'], ['getMany in the worker', 'timeGetMany', true],
       ['getMany on the page\'s thread', 'timeGetMany', false]];

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace wendlecrow::testing {
@@ -29,5 +30,10 @@ void write_file(const std::filesystem::path& path, std::span<const std::uint8_t>
 void write_file(const std::filesystem::path& path, const std::string& text);
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
 std::string read_text(const std::filesystem::path& path);
+// Flips bits of the byte at `offset` (xor 0x5A), in place: the smallest corruption of a file.
+void flip_byte(const std::filesystem::path& path, std::uint64_t offset);
+
+// The bytes of `text`.
+std::vector<std::uint8_t> bytes_of(std::string_view text);
 
 }  // namespace wendlecrow::testing

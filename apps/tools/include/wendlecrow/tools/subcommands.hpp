@@ -3,7 +3,6 @@
 // printing failures.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <iostream>
 #include <memory>
 #include <optional>
