@@ -1,5 +1,5 @@
 # The README's commands. Thin wrappers over the CMake presets.
-.PHONY: setup build run test web-test asan-test tsan-test bench bench-verify bench-report bench-publish bench-web-packs bench-components fuzz build-installed install deb clean
+.PHONY: setup build run test web-test asan-test tsan-test bench bench-verify bench-report bench-publish bench-web-packs bench-web bench-components fuzz build-installed install deb clean
 
 CMAKE_ARGS ?=
 PRESET ?= release
@@ -70,6 +70,12 @@ bench-publish: build
 # nginx, one request per shard against the packs (scripts/bench-web-packs.sh).
 bench-web-packs: build
 	@scripts/bench-web-packs.sh $(BIN)
+
+# The browser tests that print figures, at the size their figures are quoted at
+# (BAKE_READER_FIGURES=1; the test suite runs them on small loads).
+bench-web: build
+	@cd clients/web && BAKE_READER_FIGURES=1 WENDLECROW_BIN=$(CURDIR)/$(BIN) \
+	  node --test test/browser/store.test.js test/browser/packs.test.js
 
 # Component benchmarks (Google Benchmark).
 bench-components: build

@@ -1,5 +1,20 @@
 # Shared build settings and the two helpers every package uses.
 
+# ccache, when installed (scripts/setup.sh installs it), keeps compiled objects between builds and
+# between clones: paths under the source directory are hashed relative to it, and the directory
+# the compiler runs in is not hashed, so a fresh clone elsewhere reuses the objects of an earlier
+# one. Precompiled headers are cached too (the sloppiness they need: their macro checks and time
+# stamps are the compiler's, not ccache's). WENDLECROW_CCACHE=OFF builds without it.
+option(WENDLECROW_CCACHE "Compile through ccache when it is installed" ON)
+find_program(WENDLECROW_CCACHE_PROGRAM ccache)
+if(WENDLECROW_CCACHE AND WENDLECROW_CCACHE_PROGRAM)
+  set(launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${WENDLECROW_CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
+endif()
+
 set(WENDLECROW_WARNINGS -Wall -Wextra -Wpedantic -Wshadow)
 if(WENDLECROW_WERROR)
   list(APPEND WENDLECROW_WARNINGS -Werror)
@@ -34,6 +49,10 @@ set(WENDLECROW_TEST_PCH_HEADERS ${WENDLECROW_PCH_HEADERS} <gtest/gtest.h> <gmock
   <nlohmann/json.hpp>)
 if(WENDLECROW_PCH)
   list(APPEND WENDLECROW_WARNINGS -Winvalid-pch)
+  # ccache hands the compiler preprocessed text; this keeps the precompiled header's use in it.
+  if(CMAKE_CXX_COMPILER_LAUNCHER)
+    add_compile_options(-fpch-preprocess)
+  endif()
 endif()
 
 # wendlecrow_precompile(<target> <kind>): gives <target> the precompiled header of <kind>

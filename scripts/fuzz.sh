@@ -6,6 +6,7 @@
 #
 # Environment:
 #   FUZZ_SECONDS   seconds of fuzzing per target (default 60; 0 replays the corpora only)
+#   FUZZ_JOBS      targets fuzzed at once (default: the number of cores)
 #   CMAKE_ARGS     extra arguments for `cmake --preset fuzz`
 #
 # Corpora: fuzz/corpus/NAME/ (hand-made and regression inputs, in the repository) and the
@@ -43,46 +44,71 @@ if [[ ${#names[@]} -eq 0 ]]; then
   done
 fi
 
-mkdir -p "$build/logs"
-failed=()
-for name in "${names[@]}"; do
-  exe=$bin/${name}_fuzz
+mkdir -p "$build/logs" "$build/results"
+
+# One target: replays its corpora, then fuzzes it. What it reports goes to its result file
+# (standard output) and its failure line (standard error), printed in target order once all
+# targets ended, so that the output is the same for any number of jobs.
+fuzz_target() {
+  local name=$1 exe=$bin/${1}_fuzz
+  local log=$build/logs/$name.log artifacts=$build/artifacts/$name work=$build/work/$name
   if [[ ! -x $exe ]]; then
     echo "fuzz: no target $name" >&2
-    failed+=("$name")
-    continue
+    return 1
   fi
+  local -a flags
   read -r -a flags <<<"$(target_flags "$name")"
   flags=("${common_flags[@]}" "${flags[@]}")
-  log=$build/logs/$name.log
-  artifacts=$build/artifacts/$name
-  work=$build/work/$name
   mkdir -p "$artifacts" "$work"
 
-  inputs=(fuzz/corpus/"$name"/* "$bin"/seeds/"$name"/*)
+  local -a inputs=(fuzz/corpus/"$name"/* "$bin"/seeds/"$name"/*)
   if [[ ${#inputs[@]} -gt 0 ]] &&
     ! "$exe" "${flags[@]}" -artifact_prefix="$artifacts/" "${inputs[@]}" >"$log" 2>&1; then
     tail -n 40 "$log" >&2
     echo "fuzz: $name: replaying its corpus failed (log $log)" >&2
-    failed+=("$name")
-    continue
+    return 1
   fi
   echo "fuzz: $name: replayed ${#inputs[@]} inputs"
-  [[ $seconds -gt 0 ]] || continue
+  [[ $seconds -gt 0 ]] || return 0
 
   [[ ${#inputs[@]} -eq 0 ]] || cp -n "${inputs[@]}" "$work"/
   if ! "$exe" "${flags[@]}" -max_total_time="$seconds" -print_final_stats=1 \
     -artifact_prefix="$artifacts/" "$work" >"$log" 2>&1; then
     tail -n 40 "$log" >&2
     echo "fuzz: $name: finding saved under $artifacts/ (log $log)" >&2
-    failed+=("$name")
-    continue
+    return 1
   fi
   # The last status line: "#RUNS DONE cov: C ft: F corp: N/SIZE ...".
   awk -v name="$name" '$2 == "DONE" {
       runs = substr($1, 2); cov = $4; ft = $6; corp = $8
     }
     END { printf "fuzz: %s: %s runs, cov %s, ft %s, corpus %s\n", name, runs, cov, ft, corp }' "$log"
+}
+
+# Targets run FUZZ_JOBS at a time (default: one per core); each still fuzzes for $seconds.
+jobs=${FUZZ_JOBS:-$(nproc)}
+results=$build/results
+running=0
+for name in "${names[@]}"; do
+  if [[ $running -ge $jobs ]]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  rm -f "$results/$name.ok"
+  (
+    if fuzz_target "$name" >"$results/$name.out" 2>"$results/$name.err"; then
+      touch "$results/$name.ok"
+    fi
+  ) &
+  running=$((running + 1))
+done
+wait
+
+failed=()
+for name in "${names[@]}"; do
+  cat "$results/$name.out"
+  cat "$results/$name.err" >&2
+  [[ -e $results/$name.ok ]] || failed+=("$name")
 done
 
 if [[ ${#failed[@]} -gt 0 ]]; then

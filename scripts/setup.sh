@@ -2,12 +2,13 @@
 # Installs the Debian packages the build, the tests (among them the loopback object store:
 # python3-swift, memcached; botocore as reference signer; openssl and jq for the signed-release
 # check docs/format.md describes), the benchmarks (awscli) and the fuzzers
-# need, and the npm packages of the web client library (clients/web).
+# need, ccache (which the build uses when present), and the npm packages of the web client library
+# (clients/web).
 # Quiet and quick when everything is already there.
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git python3
+  build-essential cmake ninja-build pkg-config git python3 ccache
   clang-14 libclang-rt-14-dev
   libzstd-dev zstd libssl-dev zlib1g-dev
   nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev
