@@ -11,8 +11,11 @@ import { fillTemplate, isInsidePath, treeUrl } from './tree_path.js';
 
 export const RELEASE_RECORD_PATH = 'release.json';
 const MANIFEST_PATH = 'manifest.json';
-// The record names the current release: always revalidated, whatever the host's headers say.
-const RECORD_FETCH = { cache: 'no-cache' };
+// The record names the current release: fetched whole from the host every time, past the HTTP
+// cache. Revalidating a cached copy is not enough: a host that answers If-Modified-Since in whole
+// seconds even when If-None-Match names another version (the object store the tests run does)
+// confirms a record that was replaced within the same second as the cached one.
+const RECORD_FETCH = { cache: 'no-store' };
 
 /** Throws a RangeError unless `minVersion` is absent or a release version. */
 export function checkMinVersion(minVersion) {
