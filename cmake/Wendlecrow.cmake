@@ -73,11 +73,18 @@ function(wendlecrow_precompile target kind)
   endif()
 endfunction()
 
+# Test executables compile their files in batches of six (a unity build): GoogleTest's, fmt's and
+# JSON's templates are then instantiated and optimised once per batch instead of once per file,
+# which more than halves the tests' compile time. So file-local names (anonymous namespaces) must
+# differ between the test files of one executable; helpers that several files want belong in a
+# header of the tests or in testing/. WENDLECROW_UNITY=OFF compiles file by file.
 # wendlecrow_test_target(<target>): the settings every test executable shares.
 function(wendlecrow_test_target target)
   target_compile_options(${target} PRIVATE ${WENDLECROW_WARNINGS} ${WENDLECROW_TEST_OPTIONS})
   wendlecrow_precompile(${target} TEST)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+  if(WENDLECROW_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+  endif()
 endfunction()
 
 # wendlecrow_package(<target> DEPS <deps...>)
@@ -107,6 +114,8 @@ function(wendlecrow_tests target)
   add_executable(${target} ${test_sources})
   target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   wendlecrow_test_target(${target})
+  # Each test is labelled with its package (common, dat, manifest, net, tools): `ctest -L net`.
+  string(REGEX REPLACE "^wendlecrow-([a-z]+).*_tests$" "\\1" label ${target})
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "PACKSPLIT_LOG=off")
+                       PROPERTIES ENVIRONMENT "PACKSPLIT_LOG=off" LABELS ${label})
 endfunction()
