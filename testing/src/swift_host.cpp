@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "wendlecrow/testing/locations.hpp"
+
 extern char** environ;
 
 namespace wendlecrow::testing {
@@ -139,8 +141,7 @@ bool SwiftHost::available() {
 SwiftHost::SwiftHost() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const std::string log = (state_ / "launcher.log").string();
-  std::string program = kPython, script = WENDLECROW_SWIFT_HOST_SCRIPT,
-              dir = state_.path().string();
+  std::string program = kPython, script = swift_host_script(), dir = state_.path().string();
   char* argv[] = {program.data(), script.data(), dir.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

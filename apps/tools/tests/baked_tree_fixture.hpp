@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "wendlecrow/testing/locations.hpp"
 #include "wendlecrow/testing/process.hpp"
 #include "wendlecrow/testing/temp_dir.hpp"
 #include "world.hpp"
@@ -16,7 +17,7 @@
 namespace wendlecrow::tools::test {
 
 inline testing::ProcessResult packsplit(std::vector<std::string> args) {
-  args.insert(args.begin(), PACKSPLIT_EXE);
+  args.insert(args.begin(), testing::packsplit_exe());
   return testing::run_process(args, {{"SOURCE_DATE_EPOCH", "1700000000"}}, 120);
 }
 

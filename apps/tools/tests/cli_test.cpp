@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "wendlecrow/testing/locations.hpp"
 #include "wendlecrow/testing/process.hpp"
 #include "wendlecrow/testing/temp_dir.hpp"
 
@@ -13,7 +14,7 @@ using testing::ProcessResult;
 
 ProcessResult run_cli(std::vector<std::string> args,
                       std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
-  args.insert(args.begin(), PACKSPLIT_EXE);
+  args.insert(args.begin(), testing::packsplit_exe());
   env.insert(env.begin(), {"SOURCE_DATE_EPOCH", std::nullopt});
   return testing::run_process(args, env);
 }

@@ -7,6 +7,7 @@
 
 #include "wendlecrow/dat/landblock.hpp"
 #include "wendlecrow/testing/dat_writer.hpp"
+#include "wendlecrow/testing/locations.hpp"
 #include "wendlecrow/testing/process.hpp"
 #include "wendlecrow/testing/resource_builders.hpp"
 #include "wendlecrow/testing/temp_dir.hpp"
@@ -127,7 +128,7 @@ TEST(HostileInput, EndsWithAnErrorOrASkipInBoundedTimeAndMemory) {
       SCOPED_TRACE(c.name + ", --jobs " + jobs);
       testing::TempDir dir;
       std::vector<std::string> args = c.make_input(dir.path());
-      args.insert(args.begin(), PACKSPLIT_EXE);
+      args.insert(args.begin(), testing::packsplit_exe());
       args.insert(args.end(), {"--output", (dir / "out").string(), "--jobs", jobs});
       const auto run = testing::run_process(args, {}, 60);
       EXPECT_EQ(run.status, c.status) << run.err;

@@ -12,6 +12,7 @@
 #include "wendlecrow/manifest/catalog.hpp"
 #include "wendlecrow/manifest/digest.hpp"
 #include "wendlecrow/manifest/v2.hpp"
+#include "wendlecrow/testing/locations.hpp"
 #include "wendlecrow/testing/process.hpp"
 #include "wendlecrow/testing/static_host.hpp"
 #include "wendlecrow/testing/temp_dir.hpp"
@@ -36,10 +37,10 @@ class HttpRoundTrip : public ::testing::Test {
     auto world = sample_world::generate_world(
         {.output = dir_.path(), .seed = 3, .resources = 1500, .bytes = 3u << 20});
     ASSERT_TRUE(world) << world.error();
-    auto run = testing::run_process({PACKSPLIT_EXE, "--eor-portal", portal_.string(), "--eor-cell",
-                                     (dir_ / "client_cell_1.dat").string(), "--eor-local",
-                                     (dir_ / "client_local_English.dat").string(), "--output",
-                                     out_.string()});
+    auto run = testing::run_process({testing::packsplit_exe(), "--eor-portal", portal_.string(),
+                                     "--eor-cell", (dir_ / "client_cell_1.dat").string(),
+                                     "--eor-local", (dir_ / "client_local_English.dat").string(),
+                                     "--output", out_.string()});
     ASSERT_EQ(run.status, 0) << run.err;
   }
 

@@ -13,6 +13,7 @@
 #include "packsplit_run.hpp"
 #include "wendlecrow/dat/archive_writer.hpp"
 #include "wendlecrow/manifest/tree.hpp"
+#include "wendlecrow/testing/locations.hpp"
 #include "wendlecrow/testing/process.hpp"
 #include "wendlecrow/testing/resource_builders.hpp"
 #include "wendlecrow/testing/temp_dir.hpp"
@@ -263,8 +264,8 @@ class PackedBake : public ::testing::Test {
     ASSERT_TRUE(writer->finish());
   }
   testing::ProcessResult bake(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {PACKSPLIT_EXE, "--input", input_.string(), "--output",
-                                     out_.string()};
+    std::vector<std::string> args = {testing::packsplit_exe(), "--input", input_.string(),
+                                     "--output", out_.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     return testing::run_process(args, {{"SOURCE_DATE_EPOCH", kEpoch}});
   }

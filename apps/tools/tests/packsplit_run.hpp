@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "wendlecrow/testing/locations.hpp"
 #include "wendlecrow/testing/process.hpp"
 
 namespace wendlecrow::tools::test {
@@ -15,7 +16,7 @@ inline constexpr const char* kEpoch = "1710054300";
 
 // Runs packsplit with `args` and SOURCE_DATE_EPOCH set to kEpoch.
 inline testing::ProcessResult packsplit_at_epoch(std::vector<std::string> args) {
-  args.insert(args.begin(), PACKSPLIT_EXE);
+  args.insert(args.begin(), testing::packsplit_exe());
   return testing::run_process(args, {{"SOURCE_DATE_EPOCH", kEpoch}});
 }
 

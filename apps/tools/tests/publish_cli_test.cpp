@@ -5,6 +5,7 @@
 #include "baked_tree_fixture.hpp"
 #include "bundle_fixture.hpp"
 #include "wendlecrow/manifest/digest.hpp"
+#include "wendlecrow/testing/locations.hpp"
 #include "wendlecrow/testing/wca_builder.hpp"
 
 namespace wendlecrow::tools {
@@ -15,7 +16,7 @@ constexpr const char* kUsageTail =
     "'--help'.\n";
 
 testing::ProcessResult publish(std::vector<std::string> args, const testing::EnvChanges& env) {
-  args.insert(args.begin(), {PACKSPLIT_EXE, "publish"});
+  args.insert(args.begin(), {testing::packsplit_exe(), "publish"});
   return testing::run_process(args, env, 60);
 }
 

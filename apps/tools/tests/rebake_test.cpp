@@ -19,6 +19,7 @@
 #include "bundle_fixture.hpp"
 #include "packsplit_run.hpp"
 #include "wendlecrow/dat/archive_writer.hpp"
+#include "wendlecrow/testing/locations.hpp"
 #include "wendlecrow/testing/process.hpp"
 #include "wendlecrow/testing/temp_dir.hpp"
 
@@ -111,8 +112,8 @@ class Rebake : public ::testing::Test {
  protected:
   testing::ProcessResult bake_into(const std::filesystem::path& out,
                                    const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {PACKSPLIT_EXE, "--input", input_.string(), "--output",
-                                     out.string()};
+    std::vector<std::string> args = {testing::packsplit_exe(), "--input", input_.string(),
+                                     "--output", out.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     return testing::run_process(args, {{"SOURCE_DATE_EPOCH", kEpoch}});
   }
@@ -231,9 +232,9 @@ TEST_F(Rebake, KilledBakesNeverLeaveTornFilesAndTheNextBakeCleansUp) {
     constexpr int kPoints = 8;
     for (int point = 0; point <= kPoints; ++point) {
       std::filesystem::remove_all(out_);
-      const std::vector<std::string> args = {PACKSPLIT_EXE, "--input",     input_.string(),
-                                             "--output",    out_.string(), "--manifest-version",
-                                             version};
+      const std::vector<std::string> args = {
+          testing::packsplit_exe(), "--input", input_.string(), "--output", out_.string(),
+          "--manifest-version",     version};
       bake_killed_after(args, full * point / kPoints);
       if (!std::filesystem::exists(out_)) continue;
       // Whatever exists under a final name is what a finished bake puts there.

@@ -9,6 +9,7 @@
 
 #include "wendlecrow/common/utc_time.hpp"
 #include "wendlecrow/testing/conformance_case.hpp"
+#include "wendlecrow/testing/locations.hpp"
 #include "wendlecrow/tools/release_check.hpp"
 
 namespace wendlecrow::tools {
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::listed_resource;
 
-const fs::path kCases = WENDLECROW_CONFORMANCE_CASES;
+const fs::path kCases = testing::conformance_cases_dir();
 
 ReleaseCheckOptions options_of(const json& release) {
   ReleaseCheckOptions options;

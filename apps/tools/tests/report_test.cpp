@@ -12,6 +12,7 @@
 
 #include "baked_tree_fixture.hpp"
 #include "bundle_fixture.hpp"
+#include "wendlecrow/testing/locations.hpp"
 #include "wendlecrow/testing/static_host.hpp"
 #include "wendlecrow/testing/wca_builder.hpp"
 
@@ -409,7 +410,7 @@ TEST_F(ReportTest, FailuresExitAsTheOtherReadingCommandsAndLeaveNoHalfPage) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "error: " + message + usage) << args.back();
   }
-  run = testing::run_process({PACKSPLIT_EXE, "report", "--output", nowhere, new_out()},
+  run = testing::run_process({testing::packsplit_exe(), "report", "--output", nowhere, new_out()},
                              {{"SOURCE_DATE_EPOCH", "soon"}}, 60);
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err,

@@ -16,6 +16,7 @@
 #include "wendlecrow/common/base64.hpp"
 #include "wendlecrow/common/text.hpp"
 #include "wendlecrow/manifest/digest.hpp"
+#include "wendlecrow/testing/locations.hpp"
 #include "wendlecrow/testing/static_host.hpp"
 
 namespace wendlecrow::tools {
@@ -56,7 +57,7 @@ std::string key_id_of(const fs::path& public_pem) {
 // The script docs/format.md gives for checking a release with openssl alone: the shell block
 // after the heading "Checking a release with openssl".
 std::string documented_check() {
-  const std::string doc = testing::read_text(fs::path(WENDLECROW_SOURCE_DIR) / "docs/format.md");
+  const std::string doc = testing::read_text(fs::path(testing::source_dir()) / "docs/format.md");
   const std::size_t heading = doc.find("### Checking a release with openssl");
   EXPECT_NE(heading, std::string::npos);
   const std::size_t start = doc.find("```sh\n", heading) + 6;

@@ -10,6 +10,7 @@
 
 #include "wendlecrow/manifest/tree.hpp"
 #include "wendlecrow/testing/conformance_case.hpp"
+#include "wendlecrow/testing/locations.hpp"
 
 namespace wendlecrow::manifest {
 namespace {
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::listed_resource;
 
-const fs::path kCases = WENDLECROW_CONFORMANCE_CASES;
+const fs::path kCases = testing::conformance_cases_dir();
 
 // The short digest a 32-digit text spells.
 ShardDigest short_digest(const std::string& text) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "wendlecrow/manifest/digest.hpp"
+#include "wendlecrow/testing/locations.hpp"
 #include "wendlecrow/testing/process.hpp"
 #include "wendlecrow/testing/temp_dir.hpp"
 
@@ -112,8 +113,8 @@ TEST(SigV4, MatchesBotocoreOnATableOfRequests) {
   for (const Case& c : table) input.push_back(to_json(c));
   testing::TempDir dir;
   testing::write_file(dir / "cases.json", input.dump());
-  const auto reference =
-      testing::run_process({"/usr/bin/python3", SIGV4_REFERENCE, (dir / "cases.json").string()});
+  const auto reference = testing::run_process(
+      {"/usr/bin/python3", testing::sigv4_reference_script(), (dir / "cases.json").string()});
   ASSERT_EQ(reference.status, 0) << reference.err << "\n(python3-botocore: scripts/setup.sh)";
   const json expected = json::parse(reference.out);
   ASSERT_EQ(expected.size(), table.size());

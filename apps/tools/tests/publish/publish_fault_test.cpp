@@ -5,6 +5,7 @@
 // where the store cannot produce the fault itself.
 #include "publish_fixture.hpp"
 #include "wendlecrow/testing/faulty_front.hpp"
+#include "wendlecrow/testing/locations.hpp"
 
 namespace wendlecrow::tools::test {
 namespace {
@@ -17,7 +18,8 @@ class PublishFault : public PublishTest {
   testing::ProcessResult publish_through(const FaultyFront& front,
                                          const std::filesystem::path& source,
                                          std::vector<std::string> options = {}) {
-    std::vector<std::string> argv = {PACKSPLIT_EXE, "publish", "--endpoint", front.endpoint()};
+    std::vector<std::string> argv = {testing::packsplit_exe(), "publish", "--endpoint",
+                                     front.endpoint()};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(source.string());
     argv.push_back(dest());

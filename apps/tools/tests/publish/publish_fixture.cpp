@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "wendlecrow/testing/locations.hpp"
+
 namespace wendlecrow::tools::test {
 namespace {
 
@@ -89,8 +91,8 @@ std::filesystem::path PublishTest::bake(const Resources& resources, int version,
   const auto input = dir_ / fmt::format("input-{}.wca", bakes_);
   builder.write(input);
   std::vector<std::string> argv = {
-      PACKSPLIT_EXE,           "--input",  input.string(), "--manifest-version",
-      std::to_string(version), "--output", out.string()};
+      testing::packsplit_exe(), "--input",  input.string(), "--manifest-version",
+      std::to_string(version),  "--output", out.string()};
   argv.insert(argv.end(), extra.begin(), extra.end());
   const auto run =
       testing::run_process(argv, {{"SOURCE_DATE_EPOCH", std::to_string(1700000000 + bakes_)}});
@@ -116,7 +118,8 @@ testing::ProcessResult PublishTest::publish(const std::filesystem::path& source,
                                             std::vector<std::string> options,
                                             const std::string& prefix,
                                             const testing::EnvChanges& env) {
-  std::vector<std::string> argv = {PACKSPLIT_EXE, "publish", "--endpoint", store().endpoint()};
+  std::vector<std::string> argv = {testing::packsplit_exe(), "publish", "--endpoint",
+                                   store().endpoint()};
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back(source.string());
   argv.push_back(dest(prefix));
@@ -128,7 +131,7 @@ testing::ProcessResult PublishTest::publish(const std::filesystem::path& source,
 testing::ProcessResult PublishTest::verify_public(const std::string& prefix) {
   std::string url = store().public_url(bucket_);
   if (!prefix.empty()) url += "/" + prefix;
-  return testing::run_process({PACKSPLIT_EXE, "verify", url}, {}, 240);
+  return testing::run_process({testing::packsplit_exe(), "verify", url}, {}, 240);
 }
 
 std::vector<testing::LoggedRequest> PublishTest::requests_since_last() {

@@ -12,6 +12,7 @@
 
 #include "publish_fixture.hpp"
 #include "wendlecrow/manifest/v2.hpp"
+#include "wendlecrow/testing/locations.hpp"
 
 extern char** environ;
 
@@ -26,8 +27,8 @@ class PublishKill : public PublishTest {
   // Starts a publish in the background, with output to /dev/null.
   pid_t start_publish(const std::filesystem::path& source, const std::string& prefix) {
     std::vector<std::string> args = {
-        PACKSPLIT_EXE, "publish",          "--jobs",        "2",
-        "--endpoint",  store().endpoint(), source.string(), dest(prefix)};
+        testing::packsplit_exe(), "publish",       "--jobs",    "2", "--endpoint",
+        store().endpoint(),       source.string(), dest(prefix)};
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
     for (const auto& [name, value] : credentials()) {
@@ -43,7 +44,9 @@ class PublishKill : public PublishTest {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    EXPECT_EQ(::posix_spawn(&pid, PACKSPLIT_EXE, &actions, nullptr, argv.data(), envp.data()), 0);
+    EXPECT_EQ(
+        ::posix_spawn(&pid, testing::packsplit_exe(), &actions, nullptr, argv.data(), envp.data()),
+        0);
     posix_spawn_file_actions_destroy(&actions);
     return pid;
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "publish_fixture.hpp"
+#include "wendlecrow/testing/locations.hpp"
 
 namespace wendlecrow::tools::test {
 namespace {
@@ -17,7 +18,7 @@ class PublishSigned : public PublishTest {
  protected:
   void SetUp() override {
     PublishTest::SetUp();
-    const auto made = testing::run_process({PACKSPLIT_EXE, "keygen", key().string()});
+    const auto made = testing::run_process({testing::packsplit_exe(), "keygen", key().string()});
     ASSERT_EQ(made.status, 0) << made.err;
   }
 
@@ -29,8 +30,8 @@ class PublishSigned : public PublishTest {
   }
 
   testing::ProcessResult verify_signed_public() {
-    return testing::run_process({PACKSPLIT_EXE, "verify", "--key", key().string() + ".pub",
-                                 store().public_url(bucket_) + "/live"},
+    return testing::run_process({testing::packsplit_exe(), "verify", "--key",
+                                 key().string() + ".pub", store().public_url(bucket_) + "/live"},
                                 {}, 240);
   }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "publish_fixture.hpp"
+#include "wendlecrow/testing/locations.hpp"
 
 namespace wendlecrow::tools::test {
 namespace {
@@ -35,8 +36,9 @@ DryRun dry_run_totals(const std::string& out) {
 nlohmann::json upload_in_report(const std::filesystem::path& old_tree,
                                 const std::filesystem::path& new_tree,
                                 const std::filesystem::path& page) {
-  const auto run = testing::run_process({PACKSPLIT_EXE, "report", "--base", old_tree.string(),
-                                         "--output", page.string(), new_tree.string()});
+  const auto run =
+      testing::run_process({testing::packsplit_exe(), "report", "--base", old_tree.string(),
+                            "--output", page.string(), new_tree.string()});
   EXPECT_EQ(run.status, 0) << run.err;
   const auto page_bytes = testing::read_file(page);
   const std::string html(page_bytes.begin(), page_bytes.end());
@@ -94,7 +96,7 @@ TEST_F(PublishTest, ReportCountsTheUploadsOfADryRunOverTheBaseRelease) {
 // dry run and the report count them, and the publish writes what the dry run said.
 TEST_F(PublishTest, ASignedReleaseCostsWhatItsPublishWrites) {
   const auto key = dir_ / "release.key";
-  ASSERT_EQ(testing::run_process({PACKSPLIT_EXE, "keygen", key.string()}).status, 0);
+  ASSERT_EQ(testing::run_process({testing::packsplit_exe(), "keygen", key.string()}).status, 0);
   const auto signed_bake = [&](const Resources& resources, int release) {
     return bake(resources, 2,
                 {"--sign-key", key.string(), "--release-version", std::to_string(release)});
