@@ -47,7 +47,9 @@ describe('a packed bake published to an object store', { skip }, () => {
     ({ index } = readPacked(tree));
     swift = await startSwift();
     await swift.createBucket(BUCKET);
-    execFileSync(join(bin, 'apps/tools/packsplit'), ['publish', '--endpoint', swift.endpoint, tree, `s3://${BUCKET}`], {
+    // The reader goes through the catalogs and the packs, never the convention links: without
+    // them the store has a third of the objects to write.
+    execFileSync(join(bin, 'apps/tools/packsplit'), ['publish', '--endpoint', swift.endpoint, '--links', 'none', tree, `s3://${BUCKET}`], {
       stdio: ['ignore', 'ignore', 'inherit'],
       env: { ...process.env, AWS_ACCESS_KEY_ID: ACCESS_KEY, AWS_SECRET_ACCESS_KEY: SECRET_KEY, AWS_SESSION_TOKEN: '', AWS_REGION: 'us-east-1' },
     });

@@ -227,7 +227,7 @@ describe('area packs in headless Chromium', { skip }, () => {
     const cdp = await page.createCDPSession();
     await cdp.send('Network.enable');
     const url = `/packed/${packed.packs[0].url.slice(BASE.length)}`;
-    const shape = { count: 400, small: 1024, large: 64 * 1024, width: CONCURRENCY };
+    const shape = { count: FULL_FIGURES ? 400 : 80, small: 1024, large: 64 * 1024, width: CONCURRENCY };
     for (const latency of [0, LATENCY_MS]) {
       await cdp.send('Network.emulateNetworkConditions', { offline: false, latency, downloadThroughput: -1, uploadThroughput: -1 });
       const { smallMs, largeMs } = await call('rangeCosts', url, shape);

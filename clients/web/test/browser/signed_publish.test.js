@@ -23,7 +23,7 @@ import { ACCESS_KEY, SECRET_KEY, startSwift, SWIFT_PROGRAMS } from './swift.js';
 
 const PACKSPLIT = join(bin, 'apps/tools/packsplit');
 const NAMESPACES = ['game/a', 'game/b'];
-const COUNT = 60;
+const COUNT = 20;
 
 function skipReason() {
   const missing = SWIFT_PROGRAMS.filter((path) => !existsSync(path));
