@@ -30,10 +30,14 @@ if(WENDLECROW_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Test code is compiled with less optimisation than the code it tests: the product libraries the
-# tests link keep the build's -O2, while the test files themselves, whose run time is spent in
-# those libraries and in child processes, compile in about half the time at -O1.
-set(WENDLECROW_TEST_OPTIONS $<$<CONFIG:Release,RelWithDebInfo>:-Og>)
+# Test code is compiled with less optimisation than the code it tests: the libraries the tests
+# link keep the build's level (-O2, or -O1 under the sanitizers), while the test files themselves,
+# whose run time is spent in those libraries and in child processes, compile at -Og, a fifth to a
+# half faster. A plain debug build keeps its -O0.
+set(WENDLECROW_TEST_OPTIONS -Og)
+if(CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT WENDLECROW_SANITIZE AND NOT CMAKE_CXX_FLAGS MATCHES "sanitize")
+  set(WENDLECROW_TEST_OPTIONS)
+endif()
 
 # Precompiled headers: the standard and third-party headers nearly every file includes are parsed
 # once per build, not once per file. One header serves the product code (libraries, executables,
