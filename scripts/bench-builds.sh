@@ -20,12 +20,9 @@ resources=${BENCH_RESOURCES:-100000}
 size=${BENCH_BYTES:-300M}
 rounds=${BENCH_ROUNDS:-5}
 world=${BENCH_DIR:-build/bench-world}/r${resources}-b${size}
-scratch_root=/dev/shm
-[[ -d "$scratch_root" ]] || scratch_root=${TMPDIR:-/tmp}
-scratch=$(mktemp -d "$scratch_root/packsplit-bench-builds.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
 
 source "$(dirname "$0")/bench-world.sh"
+tmpfs_scratch bench-builds
 ensure_world bench-builds "${builds[0]}" "$world" "$resources" "$size"
 inputs=(--eor-portal "$world/client_portal.dat" --eor-cell "$world/client_cell_1.dat"
   --eor-local "$world/client_local_English.dat")

@@ -12,12 +12,9 @@ build=$(realpath "${1:-build/release}")
 resources=${BENCH_RESOURCES:-100000}
 size=${BENCH_BYTES:-300M}  # the world of `make bench`, on which the documented figures were taken
 world=${BENCH_DIR:-build/bench-world}/r${resources}-b${size}
-scratch_root=/dev/shm
-[[ -d "$scratch_root" ]] || scratch_root=${TMPDIR:-/tmp}
-scratch=$(mktemp -d "$scratch_root/packsplit-bench-web-packs.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
 
 source "$(dirname "$0")/bench-world.sh"
+tmpfs_scratch bench-web-packs
 ensure_world bench-web-packs "$build" "$world" "$resources" "$size"
 [[ -d clients/web/node_modules/puppeteer-core ]] || (cd clients/web && npm ci --no-audit --no-fund)
 
