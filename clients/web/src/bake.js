@@ -317,6 +317,12 @@ export async function openBake(baseUrl, options = {}) {
   if (!Number.isSafeInteger(settings.maxWholePackBytes) || settings.maxWholePackBytes < 0) {
     throw new RangeError(`maxWholePackBytes must be a non-negative integer, got ${String(options.maxWholePackBytes)}`);
   }
+  // The clock is read whenever the time is needed, by the release check at opening and by the
+  // store for as long as the bake is used (recency, the pauses it waits for): a fixed number
+  // would not do.
+  if (typeof settings.now !== 'function') {
+    throw new TypeError(`now must be a function returning milliseconds since 1970, such as Date.now, got ${String(options.now)}`);
+  }
   if (settings.minVersion !== undefined && settings.publicKey === undefined) {
     throw new TypeError('minVersion needs a publicKey: only a signed release has a version');
   }

@@ -198,6 +198,30 @@ describe('versions and expiry', () => {
     assert.equal((await open(signedHost(), { now: () => 8e15 })).release.expires, undefined);
   });
 
+  it('takes now as a clock function, and refuses anything else as a TypeError naming it, before fetching', async () => {
+    const host = signedHost();
+    assert.equal((await openBake(BASE, { fetch: host.fetch, publicKey: KEY.publicKey, now: undefined })).release.version, 7);
+    host.requests.length = 0;
+    for (const now of [EXPIRES_MS - 1000, String(EXPIRES_MS - 1000), new Date(EXPIRES_MS - 1000), {}]) {
+      for (const publicKey of [KEY.publicKey, undefined]) {
+        await assert.rejects(openBake(BASE, { fetch: host.fetch, publicKey, now }), (error) => {
+          assert.ok(error instanceof TypeError, error.stack);
+          assert.equal(error.message, `now must be a function returning milliseconds since 1970, such as Date.now, got ${String(now)}`);
+          return true;
+        });
+      }
+    }
+    assert.deepEqual(host.requests, []);
+    // A clock returning anything but a finite number would let an expired record pass.
+    for (const [reading, shown] of [[new Date(EXPIRES_MS), String(new Date(EXPIRES_MS))], [EXPIRES, EXPIRES], [NaN, 'NaN'], [undefined, 'undefined']]) {
+      await assert.rejects(open(host, { now: () => reading }), (error) => {
+        assert.ok(error instanceof TypeError, error.stack);
+        assert.equal(error.message, `now() must return milliseconds since 1970, returned ${shown}`);
+        return true;
+      });
+    }
+  });
+
   it('refuses options that cannot hold', async () => {
     const host = signedHost();
     await assert.rejects(openBake(BASE, { fetch: host.fetch, minVersion: 3 }), /minVersion needs a publicKey/);
