@@ -1,5 +1,6 @@
 // A baked output directory on a static host, read through fetch and Web Crypto.
 
+import { directoryUrl } from './bake_url.js';
 import { binarySearch, parseCatalog } from './catalog.js';
 import { checkDigest } from './digest.js';
 import { fetchBytes } from './fetch.js';
@@ -55,14 +56,6 @@ class ManifestListing {
   entries() {
     return this.list.map((_, index) => this.at(index));
   }
-}
-
-function directoryUrl(baseUrl) {
-  const url = new URL(String(baseUrl), globalThis.location?.href);
-  if (!url.pathname.endsWith('/')) url.pathname += '/';
-  url.search = '';
-  url.hash = '';
-  return url;
 }
 
 export class Bake {

@@ -114,7 +114,11 @@ export interface StoreBackend {
   remove(keys: string[]): Promise<void>;
   clear(): Promise<void>;
   usage(): Promise<{ count: number; bytes: number }>;
-  /** The highest release version accepted for a bake URL; without it no history is kept. */
+  /**
+   * The highest release version accepted for a bake URL; without it no history is kept. The
+   * reader asks under the bake's normalised URL (see "Rollback" in the README), the same for
+   * every spelling of it.
+   */
   readRelease?(bakeUrl: string): Promise<number | undefined>;
   /** Records an accepted version, keeping the higher one already recorded. */
   writeRelease?(bakeUrl: string, version: number): Promise<void>;

@@ -90,9 +90,9 @@ export class SignedRelease {
 
 /**
  * Fetches and opens the record of the bake at `base` with `settings.publicKey`, and checks it
- * against `settings.minVersion`, the highest version the store has accepted for this bake and the
- * clock. Resolves to the SignedRelease; the version is remembered by `accept`, once the caller has
- * read the manifest through it.
+ * against `settings.minVersion`, the highest version the store has accepted for this bake (by any
+ * spelling of its URL) and the clock. Resolves to the SignedRelease; the caller remembers the
+ * version in the store (acceptVersion) once it has read the manifest through it.
  */
 export async function openRelease(base, settings) {
   const trusted = await importReleaseKey(settings.subtle, settings.publicKey);

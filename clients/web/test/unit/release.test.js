@@ -170,6 +170,29 @@ describe('versions and expiry', () => {
     assert.equal(await cache.readRelease('http://127.0.0.1:9/other/'), undefined);
   });
 
+  it('keeps one history for every spelling of the bake URL that a host serves as one directory', async () => {
+    // Like nginx: repeated slashes merged and escapes decoded before the file is looked up.
+    const served = (host) => (url, init) => {
+      const asked = new URL(url);
+      asked.pathname = decodeURIComponent(asked.pathname).replace(/\/{2,}/g, '/');
+      return host.fetch(asked.href, init);
+    };
+    const cache = new MemoryStore();
+    const options = (host) => ({ fetch: served(host), publicKey: KEY.publicKey, now: () => EXPIRES_MS, cache });
+    assert.equal((await openBake('http://127.0.0.1:9//bake//', options(signedHost({ version: 8 })))).release.version, 8);
+    assert.deepEqual([...cache.releases], [[BASE, 8]]);
+    const older = signedHost({ version: 7 });
+    for (const spelling of [BASE, 'http://127.0.0.1:9/bake', 'http://127.0.0.1:9/bake//', 'HTTP://127.0.0.1:9/x/../bake/?v=7#top', 'http://127.0.0.1:9/%62ake/']) {
+      await assert.rejects(openBake(spelling, options(older)), (error) => {
+        assert.match(error.message, /^http:\/\/127\.0\.0\.1:9\/\S*release\.json: release version 7 is below the highest accepted 8$/);
+        return true;
+      }, spelling);
+    }
+    // Another directory has its own history.
+    const elsewhere = await openBake('http://127.0.0.1:9/bake/x/../../other/', { ...options(older), fetch: (url, init) => older.fetch(url.replace('/other/', '/bake/'), init) });
+    assert.equal(elsewhere.release.version, 7);
+  });
+
   it('remembers a version only once its release is accepted', async () => {
     const cache = new MemoryStore();
     await open(signedHost({ version: 7 }), { cache });
