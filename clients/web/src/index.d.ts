@@ -116,8 +116,8 @@ export interface StoreBackend {
   usage(): Promise<{ count: number; bytes: number }>;
   /**
    * The highest release version accepted for a bake URL; without it no history is kept. The
-   * reader asks under the bake's normalised URL (see "Rollback" in the README), the same for
-   * every spelling of it.
+   * reader asks under the bake's normalised URL, the same for every spelling of it (see "One
+   * history per directory" in the README).
    */
   readRelease?(bakeUrl: string): Promise<number | undefined>;
   /** Records an accepted version, keeping the higher one already recorded. */
