@@ -63,13 +63,12 @@ ConformanceCase read_conformance_case(const fs::path& root) {
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
     const std::string path = fs::relative(entry.path(), root).generic_string();
-    if (path == "expect.json") continue;
+    const bool hex = entry.path().extension() == ".hex";
+    const std::string name = hex ? path.substr(0, path.size() - 4) : path;
+    // What the readers must find, and the payload a signed case was signed from.
+    if (name == "expect.json" || name == "payload.json") continue;
     const std::string text = read_text(entry.path());
-    if (entry.path().extension() == ".hex") {
-      read.tree.files[path.substr(0, path.size() - 4)] = parse_hex(text, entry.path());
-    } else {
-      read.tree.files[path] = text;
-    }
+    read.tree.files[name] = hex ? parse_hex(text, entry.path()) : text;
   }
   read.expect = nlohmann::json::parse(read_text(root / "expect.json"));
   return read;

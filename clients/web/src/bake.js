@@ -1,5 +1,6 @@
 // A baked output directory on a static host, read through fetch and Web Crypto.
 
+import { directoryUrl } from './bake_url.js';
 import { binarySearch, parseCatalog } from './catalog.js';
 import { checkDigest } from './digest.js';
 import { fetchBytes } from './fetch.js';
@@ -55,14 +56,6 @@ class ManifestListing {
   entries() {
     return this.list.map((_, index) => this.at(index));
   }
-}
-
-function directoryUrl(baseUrl) {
-  const url = new URL(String(baseUrl), globalThis.location?.href);
-  if (!url.pathname.endsWith('/')) url.pathname += '/';
-  url.search = '';
-  url.hash = '';
-  return url;
 }
 
 export class Bake {
@@ -316,6 +309,12 @@ export async function openBake(baseUrl, options = {}) {
   }
   if (!Number.isSafeInteger(settings.maxWholePackBytes) || settings.maxWholePackBytes < 0) {
     throw new RangeError(`maxWholePackBytes must be a non-negative integer, got ${String(options.maxWholePackBytes)}`);
+  }
+  // The clock is read whenever the time is needed, by the release check at opening and by the
+  // store for as long as the bake is used (recency, the pauses it waits for): a fixed number
+  // would not do.
+  if (typeof settings.now !== 'function') {
+    throw new TypeError(`now must be a function returning milliseconds since 1970, such as Date.now, got ${String(options.now)}`);
   }
   if (settings.minVersion !== undefined && settings.publicKey === undefined) {
     throw new TypeError('minVersion needs a publicKey: only a signed release has a version');

@@ -27,7 +27,11 @@ export interface OpenOptions {
   publicKey?: string;
   /** The lowest release version accepted, 1 to 2^53 - 1; needs `publicKey`. */
   minVersion?: number;
-  /** The clock, in milliseconds since 1970 (expiry, the store's recency); default Date.now. */
+  /**
+   * The clock: a function returning milliseconds since 1970, read whenever the time is needed
+   * (a signed release's expiry, the store's recency); default Date.now. For a fixed time pass
+   * `() => ms`. Anything but a function is a TypeError before anything is fetched.
+   */
   now?: () => number;
   /**
    * A host that ignores `Range` and answers a pack request with the whole pack: the pack is used
@@ -110,7 +114,11 @@ export interface StoreBackend {
   remove(keys: string[]): Promise<void>;
   clear(): Promise<void>;
   usage(): Promise<{ count: number; bytes: number }>;
-  /** The highest release version accepted for a bake URL; without it no history is kept. */
+  /**
+   * The highest release version accepted for a bake URL; without it no history is kept. The
+   * reader asks under the bake's normalised URL, the same for every spelling of it (see "One
+   * history per directory" in the README).
+   */
   readRelease?(bakeUrl: string): Promise<number | undefined>;
   /** Records an accepted version, keeping the higher one already recorded. */
   writeRelease?(bakeUrl: string, version: number): Promise<void>;

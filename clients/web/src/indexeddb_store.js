@@ -9,7 +9,9 @@
 //             bytes it holds; indexed by `used`: eviction walks it oldest first
 //   usage     "total" -> { count, bytes } of the shards held, updated in the same transactions
 //   releases  bake URL -> the highest release version accepted for it (version 2 of the database;
-//             clearing the shards leaves it, so that emptying a cache cannot reopen a rollback)
+//             clearing the shards leaves it, so that emptying a cache cannot reopen a rollback).
+//             The URL is the bake's history key (bake_url.js); entries written before there was
+//             one hold the URL as the page spelled it, and count for every spelling of it
 //
 // Every call is one transaction, whatever the number of keys: reading a batch of shards costs
 // about what reading one does, which is what makes the store faster than the network. A write of
@@ -18,6 +20,8 @@
 // one record per shard than for its downloads. The price is that a group is used, evicted and
 // removed as a whole: the shards of a group were downloaded together, and are mostly used
 // together. Versions 1 to 3 kept one record per shard; the upgrade makes each a group of one.
+
+import { historyKey } from './bake_url.js';
 
 export const DATABASE_NAME = 'wendlecrow-bake-reader';
 const DATABASE_VERSION = 4;
@@ -35,6 +39,15 @@ const OLD_RECENCY = 'recency';
 const OLD_ENTRIES = 'entries';
 // Writes of a cache need not survive a power cut: relaxed durability skips a flush per commit.
 const WRITE_OPTIONS = { durability: 'relaxed' };
+
+// The history key of a stored URL, or undefined for a key that is no URL (never written so).
+function historyKeyOf(url) {
+  try {
+    return historyKey(url);
+  } catch {
+    return undefined;
+  }
+}
 
 function settled(request) {
   return new Promise((resolve, reject) => {
@@ -347,9 +360,19 @@ export class IndexedDbStore {
     await done;
   }
 
+  // Every entry whose URL is a spelling of `bakeUrl` counts, those of older versions of the library
+  // too. The store holds one entry per bake URL the origin has opened signed: reading them all
+  // costs about what reading one does.
   async readRelease(bakeUrl) {
     const releases = (await this.transaction([RELEASES], 'readonly')).objectStore(RELEASES);
-    return settled(releases.get(bakeUrl));
+    const [urls, versions] = await Promise.all([settled(releases.getAllKeys()), settled(releases.getAll())]);
+    const key = historyKey(bakeUrl);
+    let highest;
+    urls.forEach((url, index) => {
+      const version = versions[index];
+      if (historyKeyOf(url) === key && (highest === undefined || version > highest)) highest = version;
+    });
+    return highest;
   }
 
   // Read and written in one transaction, so that two pages accepting releases at once keep the

@@ -25,6 +25,14 @@ export function checkMinVersion(minVersion) {
   }
 }
 
+// The clock read in seconds; a clock returning anything but a finite number would let every
+// record pass as unexpired.
+function nowSeconds(now) {
+  const ms = now();
+  if (!Number.isFinite(ms)) throw new TypeError(`now() must return milliseconds since 1970, returned ${String(ms)}`);
+  return ms / 1000;
+}
+
 export class SignedRelease {
   /** @private use openRelease */
   constructor(base, payload, settings) {
@@ -82,9 +90,9 @@ export class SignedRelease {
 
 /**
  * Fetches and opens the record of the bake at `base` with `settings.publicKey`, and checks it
- * against `settings.minVersion`, the highest version the store has accepted for this bake and the
- * clock. Resolves to the SignedRelease; the version is remembered by `accept`, once the caller has
- * read the manifest through it.
+ * against `settings.minVersion`, the highest version the store has accepted for this bake (by any
+ * spelling of its URL) and the clock. Resolves to the SignedRelease; the caller remembers the
+ * version in the store (acceptVersion) once it has read the manifest through it.
  */
 export async function openRelease(base, settings) {
   const trusted = await importReleaseKey(settings.subtle, settings.publicKey);
@@ -96,11 +104,13 @@ export async function openRelease(base, settings) {
     if (error.status !== 404) throw error;
     throw new Error(`${url}: missing: the bake is not signed (${error.message})`, { cause: error });
   }
+  // Read here, outside what blames the record: a wrong clock is the page's fault, not the host's.
+  const now = nowSeconds(settings.now);
   let payload;
   try {
     payload = await openReleaseRecord(settings.subtle, bytes, trusted);
     const accepted = await settings.store?.acceptedVersion(base.href);
-    checkFreshness(payload, { minVersion: settings.minVersion, accepted, nowSeconds: settings.now() / 1000 });
+    checkFreshness(payload, { minVersion: settings.minVersion, accepted, nowSeconds: now });
   } catch (error) {
     throw new Error(`${url}: ${error.message}`, { cause: error });
   }

@@ -42,6 +42,8 @@ function textMember(object, where, name) {
   return value;
 }
 
+// A whole number is written as a JSON integer: the strict reader gives a number written with a
+// sign, a fraction or an exponent (-0, 7.0, 7e0) as a JsonNumber, which is no safe integer.
 function numberMember(object, where, name, min, max) {
   const value = member(object, where, name);
   if (!Number.isSafeInteger(value) || value < min || value > max) {

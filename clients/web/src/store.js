@@ -18,7 +18,9 @@
 //   writeRelease(bakeUrl, v)    records that version v was accepted, unless a higher one is
 //                               recorded already (another page may have accepted it meanwhile)
 //
-// The two release methods are optional: a backend without them keeps no release history.
+// The two release methods are optional: a backend without them keeps no release history. The
+// store asks them under the bake's history key (bake_url.js), the same for every spelling of the
+// bake's URL.
 // `used` is a time in milliseconds, strictly increasing from one use to the next within a store,
 // so that eviction follows the order of use even within one batch.
 //
@@ -26,6 +28,7 @@
 // longer matches is removed and reported missing; writes and recency updates are gathered into
 // batches (one backend transaction each); a failing backend is a miss, never an error.
 
+import { historyKey } from './bake_url.js';
 import { sha256Hex } from './digest.js';
 import { IndexedDbStore } from './indexeddb_store.js';
 
@@ -229,13 +232,14 @@ export class ContentStore {
   }
 
   /**
-   * The highest release version accepted before for the bake at `bakeUrl`, or undefined when the
-   * backend has none (or fails: like a fresh profile, only a shipped minimum version then holds).
+   * The highest release version accepted before for the bake at `bakeUrl`, by any spelling of its
+   * URL (see historyKey), or undefined when the backend has none (or fails: like a fresh profile,
+   * only a shipped minimum version then holds).
    */
   async acceptedVersion(bakeUrl) {
     if (typeof this.backend.readRelease !== 'function') return undefined;
     try {
-      return await this.backend.readRelease(bakeUrl);
+      return await this.backend.readRelease(historyKey(bakeUrl));
     } catch (error) {
       this.failed(error);
       return undefined;
@@ -245,7 +249,7 @@ export class ContentStore {
   /** Remembers that release `version` of the bake at `bakeUrl` was accepted. */
   async acceptVersion(bakeUrl, version) {
     if (typeof this.backend.writeRelease !== 'function') return;
-    await this.backend.writeRelease(bakeUrl, version).catch((error) => this.failed(error));
+    await this.backend.writeRelease(historyKey(bakeUrl), version).catch((error) => this.failed(error));
   }
 
   /** Removes every stored shard. */

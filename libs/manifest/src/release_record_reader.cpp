@@ -1,7 +1,8 @@
 // Reads release records (layout in release_record.hpp) as hostile input: the size is checked
 // before anything is parsed, the nesting depth before the JSON parser builds anything, repeated
 // member names are refused (two readers must never see two different values), and the payload is
-// decoded only after its signature verified when a key is given.
+// decoded only after its signature verified when a key is given. The JavaScript reader
+// (clients/web/src/strict_json.js, release_record.js) refuses exactly what this one refuses.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -56,6 +57,11 @@ struct RepeatedMember {
 Result<Json> parse_json(std::string_view text, std::string_view what) {
   if (nesting_depth(text) > kMaxDepth) {
     return Error(fmt::format("{} is JSON nested deeper than {} levels", what, kMaxDepth));
+  }
+  // No JSON text holds a zero byte, yet the parser takes one outside a string for the end of the
+  // input and ignores whatever follows: refused here, so that no reader sees a document end early.
+  if (const std::size_t zero = text.find('\0'); zero != std::string_view::npos) {
+    return Error(fmt::format("{} is not JSON: a zero byte at offset {}", what, zero));
   }
   std::vector<std::set<std::string>> open_objects;
   const Json::parser_callback_t refuse_repeats = [&](int, Json::parse_event_t event, Json& value) {

@@ -182,6 +182,10 @@ TEST(ReleaseRecord, HostilePayloadsAreRefused) {
        "payload.release_version is not a whole number from 1 to 9007199254740991"},
       {payload(R"("release_version": 1.5, )" + files),
        "payload.release_version is not a whole number from 1 to 9007199254740991"},
+      {payload(R"("release_version": 1.0, )" + files),
+       "payload.release_version is not a whole number from 1 to 9007199254740991"},
+      {payload(R"("release_version": 1e0, )" + files),
+       "payload.release_version is not a whole number from 1 to 9007199254740991"},
       {payload(R"("release_version": "1", )" + files),
        "payload.release_version is not a whole number from 1 to 9007199254740991"},
       {payload(R"("release_version": 1, "expires": null, )" + files),
@@ -197,6 +201,8 @@ TEST(ReleaseRecord, HostilePayloadsAreRefused) {
        R"(payload.files[0].path "/etc/passwd" is not a path inside the tree)"},
       {payload(R"("release_version": 1, "files": [)" + file("a", "9007199254740992") + "]"),
        "payload.files[0].size is not a whole number from 0 to 9007199254740991"},
+      {payload(R"("release_version": 1, "files": [)" + file("a", "-0") + "]"),
+       "payload.files[0].size is not a whole number from 0 to 9007199254740991"},
       {payload(R"("release_version": 1, "files": [{"path": "a", "size": 1, "sha256": "AB"}])"),
        "payload.files[0].sha256 is not 64 lower-case hexadecimal digits"},
       {payload(R"("release_version": 1, "files": [)" + file("b") + ", " + file("a") + "]"),
@@ -205,6 +211,11 @@ TEST(ReleaseRecord, HostilePayloadsAreRefused) {
        R"(payload.files[1].path "a" does not come after "a": paths ascend, each once)"},
       {payload(R"("release_version": 1, "release_version": 2, )" + files),
        R"(payload repeats the member "release_version")"},
+      // The JSON parser alone would end the document at the zero byte and read version 1.
+      {payload(R"("release_version": 1, )" + files) + std::string(1, '\0') + "{}",
+       "payload is not JSON: a zero byte at offset 35"},
+      {payload(R"("note": "a)" + std::string(1, '\0') + R"(", "release_version": 1, )" + files),
+       "payload is not JSON: a zero byte at offset 11"},
   };
   for (const auto& [text, message] : cases) {
     auto decoded = decode_release_payload(text);

@@ -166,4 +166,23 @@ describe('signed bakes in headless Chromium', { skip }, () => {
       await context.close();
     }
   });
+
+  it('refuses a replay by what a profile of the previous library version accepted under another spelling of the URL', async () => {
+    const context = await browser.createBrowserContext();
+    try {
+      const old = await context.newPage();
+      await loadHarness(old, host.origin);
+      // The previous version kept each bake under its URL as the page spelled it (made a directory).
+      const history = [[`${host.origin}/other-key/`, 5], [`${host.origin}/signed//`, 2]];
+      await harnessCall(old, 'putReleaseHistory', history);
+      copyFileSync(join(work, 'release-1.json'), join(tree('signed'), 'release.json'));
+      for (const base of ['/signed/', '/signed', '/signed//', '/signed/?v=1']) {
+        const replayed = await harnessCall(old, 'readSigned', base, { publicKey: key.publicKey });
+        assert.match(replayed.error ?? `opened release ${replayed.release?.version}`, /\/signed\/+release.json: release version 1 is below the highest accepted 2$/, base);
+      }
+      assert.deepEqual(await harnessCall(old, 'releaseHistory'), history);
+    } finally {
+      await context.close();
+    }
+  });
 });

@@ -170,6 +170,29 @@ describe('versions and expiry', () => {
     assert.equal(await cache.readRelease('http://127.0.0.1:9/other/'), undefined);
   });
 
+  it('keeps one history for every spelling of the bake URL that a host serves as one directory', async () => {
+    // Like nginx: repeated slashes merged and escapes decoded before the file is looked up.
+    const served = (host) => (url, init) => {
+      const asked = new URL(url);
+      asked.pathname = decodeURIComponent(asked.pathname).replace(/\/{2,}/g, '/');
+      return host.fetch(asked.href, init);
+    };
+    const cache = new MemoryStore();
+    const options = (host) => ({ fetch: served(host), publicKey: KEY.publicKey, now: () => EXPIRES_MS, cache });
+    assert.equal((await openBake('http://127.0.0.1:9//bake//', options(signedHost({ version: 8 })))).release.version, 8);
+    assert.deepEqual([...cache.releases], [[BASE, 8]]);
+    const older = signedHost({ version: 7 });
+    for (const spelling of [BASE, 'http://127.0.0.1:9/bake', 'http://127.0.0.1:9/bake//', 'HTTP://127.0.0.1:9/x/../bake/?v=7#top', 'http://127.0.0.1:9/%62ake/']) {
+      await assert.rejects(openBake(spelling, options(older)), (error) => {
+        assert.match(error.message, /^http:\/\/127\.0\.0\.1:9\/\S*release\.json: release version 7 is below the highest accepted 8$/);
+        return true;
+      }, spelling);
+    }
+    // Another directory has its own history.
+    const elsewhere = await openBake('http://127.0.0.1:9/bake/x/../../other/', { ...options(older), fetch: (url, init) => older.fetch(url.replace('/other/', '/bake/'), init) });
+    assert.equal(elsewhere.release.version, 7);
+  });
+
   it('remembers a version only once its release is accepted', async () => {
     const cache = new MemoryStore();
     await open(signedHost({ version: 7 }), { cache });
@@ -196,6 +219,30 @@ describe('versions and expiry', () => {
     await assert.rejects(open(host, { now: () => EXPIRES_MS }), says(`${RECORD}: expired at ${EXPIRES}`));
     assert.equal((await open(host, { now: () => EXPIRES_MS - 1 })).release.expires, EXPIRES);
     assert.equal((await open(signedHost(), { now: () => 8e15 })).release.expires, undefined);
+  });
+
+  it('takes now as a clock function, and refuses anything else as a TypeError naming it, before fetching', async () => {
+    const host = signedHost();
+    assert.equal((await openBake(BASE, { fetch: host.fetch, publicKey: KEY.publicKey, now: undefined })).release.version, 7);
+    host.requests.length = 0;
+    for (const now of [EXPIRES_MS - 1000, String(EXPIRES_MS - 1000), new Date(EXPIRES_MS - 1000), {}]) {
+      for (const publicKey of [KEY.publicKey, undefined]) {
+        await assert.rejects(openBake(BASE, { fetch: host.fetch, publicKey, now }), (error) => {
+          assert.ok(error instanceof TypeError, error.stack);
+          assert.equal(error.message, `now must be a function returning milliseconds since 1970, such as Date.now, got ${String(now)}`);
+          return true;
+        });
+      }
+    }
+    assert.deepEqual(host.requests, []);
+    // A clock returning anything but a finite number would let an expired record pass.
+    for (const [reading, shown] of [[new Date(EXPIRES_MS), String(new Date(EXPIRES_MS))], [EXPIRES, EXPIRES], [NaN, 'NaN'], [undefined, 'undefined']]) {
+      await assert.rejects(open(host, { now: () => reading }), (error) => {
+        assert.ok(error instanceof TypeError, error.stack);
+        assert.equal(error.message, `now() must return milliseconds since 1970, returned ${shown}`);
+        return true;
+      });
+    }
   });
 
   it('refuses options that cannot hold', async () => {
@@ -238,6 +285,11 @@ describe('malformed and hostile records are refused, never accepted', () => {
     recordCase('version 0', { payload: payloadOf({ release_version: 0 }), message: /^payload.release_version is not a whole number from 1 to 9007199254740991$/ }),
     recordCase('version 2^53', { payload: payloadOf({}).replace('7', '9007199254740992'), message: /^payload.release_version is not a whole number/ }),
     recordCase('version as text', { payload: payloadOf({ release_version: '7' }), message: /^payload.release_version is not a whole number/ }),
+    recordCase('version 7.0', { payload: payloadOf({}).replace('"release_version":7', '"release_version":7.0'), message: /^payload.release_version is not a whole number/ }),
+    recordCase('version -0', { payload: payloadOf({}).replace('"release_version":7', '"release_version":-0'), message: /^payload.release_version is not a whole number/ }),
+    recordCase('a size of -0', { payload: payloadOf({}).replace('"size":1', '"size":-0'), message: /^payload.files\[0\].size is not a whole number from 0 to 9007199254740991$/ }),
+    recordCase('a size of 1e0', { payload: payloadOf({}).replace('"size":1', '"size":1e0'), message: /^payload.files\[0\].size is not a whole number/ }),
+    recordCase('an unpaired surrogate escape where nothing reads it', { payload: payloadOf({ note: 'x' }).replace('"x"', '"\\ud800"'), message: /^payload is not JSON: a string holds an unpaired surrogate escape \\ud800 at line 1, column \d+$/ }),
     recordCase('the version twice, signed', { payload: payloadOf({}).replace('{', '{"release_version":99,'), message: /^payload repeats the member "release_version"$/ }),
     recordCase('no files', { payload: JSON.stringify({ release_version: 7 }), message: /^payload.files is missing$/ }),
     recordCase('paths not ascending', { payload: payloadOf({ files: [FILE('manifest.json'), FILE('boot.wca')] }), message: /^payload.files\[1\].path "boot.wca" does not come after "manifest.json": paths ascend, each once$/ }),

@@ -1,7 +1,8 @@
 // Test support: the conformance cases shared with the JavaScript reader's tests
 // (testing/conformance/, format in its README). A case is a directory holding a baked tree, where
 // a file named *.hex stands for the file without ".hex" and holds its bytes as hexadecimal, and
-// expect.json, what the readers must find.
+// expect.json, what the readers must find (and for some signed cases payload.json, the payload
+// their record was signed from).
 #pragma once
 
 #include <filesystem>
@@ -15,7 +16,7 @@
 namespace wendlecrow::testing {
 
 struct ConformanceCase {
-  MemoryTreeSource tree;  // every file of the case but expect.json
+  MemoryTreeSource tree;  // every file of the case but expect.json and payload.json
   nlohmann::json expect;
 };
 

@@ -309,6 +309,31 @@ Object.assign(window.harness, {
     (await settled(request)).close();
   },
 
+  /**
+   * Adds `entries` ([bake URL, version] each) to the release history of the library's database
+   * (made as this version makes it if there is none), as an earlier version of the library wrote
+   * them: under the URL as the page spelled it.
+   */
+  async putReleaseHistory(entries) {
+    const database = await new IndexedDbStore().open();
+    const transaction = database.transaction(['releases'], 'readwrite');
+    for (const [url, version] of entries) transaction.objectStore('releases').put(version, url);
+    await new Promise((resolve, reject) => {
+      transaction.oncomplete = resolve;
+      transaction.onerror = () => reject(transaction.error);
+    });
+    database.close();
+  },
+
+  /** The release history as stored: [bake URL, version] pairs in key order. */
+  async releaseHistory() {
+    const database = await settled(indexedDB.open(DATABASE_NAME));
+    const releases = database.transaction(['releases'], 'readonly').objectStore('releases');
+    const [urls, versions] = await Promise.all([settled(releases.getAllKeys()), settled(releases.getAll())]);
+    database.close();
+    return urls.map((url, index) => [url, versions[index]]);
+  },
+
   /** The version of the library's database and the names of its object stores. */
   async databaseLayout() {
     const database = await settled(indexedDB.open(DATABASE_NAME));

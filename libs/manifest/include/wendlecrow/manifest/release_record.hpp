@@ -16,6 +16,10 @@
 // The writer (release_record_writer.cpp) and the reader (release_record_reader.cpp) share only
 // this header. The reader refuses a record over MAX_RECORD_BYTES before parsing it, JSON nested
 // deeper than the format needs, and every member out of its range, each with a message naming it.
+// Both documents are strict JSON: no member named twice in an object, no zero byte, every escape
+// a character (no unpaired surrogate), every number within a double; a whole number (version,
+// size) is written as a JSON integer, never with a sign, a fraction or an exponent (not -0, 7.0
+// or 7e0).
 #pragma once
 
 #include <cstdint>
