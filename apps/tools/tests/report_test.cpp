@@ -1,7 +1,8 @@
 // `packsplit report` on two bakes of small archives that differ in a known set of resources: the
 // numbers embedded in the page are those `ls` and `diff --json` give, the page is the same read
 // over HTTP as from disk, failures exit as the other reading commands do and leave no half page,
-// and text from a tree that holds markup is escaped.
+// the progress line on a terminal names its steps, and text from a tree that holds markup is
+// escaped.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -13,6 +14,7 @@
 #include "baked_tree_fixture.hpp"
 #include "bundle_fixture.hpp"
 #include "wendlecrow/testing/locations.hpp"
+#include "wendlecrow/testing/process.hpp"
 #include "wendlecrow/testing/static_host.hpp"
 #include "wendlecrow/testing/wca_builder.hpp"
 
@@ -349,15 +351,17 @@ TEST_F(ReportTest, APageReadOverHttpIsThePageReadFromDisk) {
   EXPECT_EQ(page, read_text(from_disk));
 }
 
-// A tree that cannot be read fails as `ls` fails on it (status 1, its message), and leaves the
-// page there before untouched with nothing beside it; usage errors exit 2 as for the other
-// commands.
+// A tree that cannot be read fails as `ls` fails on it (status 1, its message; an OLD that cannot
+// be opened is named as the base), and leaves the page there before untouched with nothing beside
+// it; an --output that is a directory is refused before anything is read; usage errors exit 2 as
+// for the other commands.
 TEST_F(ReportTest, FailuresExitAsTheOtherReadingCommandsAndLeaveNoHalfPage) {
   testing::TempDir scratch;
   test::copy_tree(new_out(), scratch / "broken");
   testing::write_file(scratch / "broken/manifest.json", std::string("{"));
+  testing::write_file(scratch / "a-file", std::string("not a tree"));
   const std::string missing = (scratch / "missing").string(),
-                    broken = (scratch / "broken").string();
+                    broken = (scratch / "broken").string(), file = (scratch / "a-file").string();
   const fs::path page = scratch / "pages/page.html";
   fs::create_directories(page.parent_path());
   testing::write_file(page, std::string("the page before"));
@@ -365,22 +369,24 @@ TEST_F(ReportTest, FailuresExitAsTheOtherReadingCommandsAndLeaveNoHalfPage) {
   struct Case {
     std::vector<std::string> args;
     std::string tree_ls_fails_on;
+    std::string context;  // put in front of the message of ls
   };
-  for (const Case& c : std::vector<Case>{{{missing}, missing},
-                                         {{broken}, broken},
-                                         {{"--base", missing, new_out()}, missing},
-                                         {{"--base", old_out(), broken}, broken},
+  for (const Case& c : std::vector<Case>{{{missing}, missing, ""},
+                                         {{broken}, broken, ""},
+                                         {{"--base", missing, new_out()}, missing, "base "},
+                                         {{"--base", file, new_out()}, file, "base "},
+                                         {{"--base", old_out(), broken}, broken, ""},
                                          // OLD is read while SOURCE is, but only SOURCE's
                                          // problems are told when both fail.
-                                         {{"--base", missing, broken}, broken}}) {
+                                         {{"--base", missing, broken}, broken, ""}}) {
     std::vector<std::string> args = {"report", "--output", page.string()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const auto run = packsplit(args);
     const auto ls = packsplit({"ls", c.tree_ls_fails_on});
+    ASSERT_TRUE(ls.err.starts_with("Error: ")) << ls.err;
     EXPECT_EQ(run.status, 1) << c.args.back();
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, ls.err);
-    EXPECT_NE(run.err, "");
+    EXPECT_EQ(run.err, "Error: " + c.context + ls.err.substr(7));
     EXPECT_EQ(read_text(page), "the page before");
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(page.parent_path()), fs::directory_iterator()), 1);
@@ -393,6 +399,20 @@ TEST_F(ReportTest, FailuresExitAsTheOtherReadingCommandsAndLeaveNoHalfPage) {
   const std::string prefix = "Error: create \"" + (scratch / "no-dir/.page.html.").string();
   EXPECT_EQ(run.err.substr(0, prefix.size()), prefix) << run.err;
   EXPECT_TRUE(run.err.ends_with("\": No such file or directory (os error 2)\n")) << run.err;
+
+  // A directory as --output: named before any tree is read (a SOURCE that is missing is not
+  // reached), and nothing is written in it or beside it.
+  const fs::path directory = scratch / "pages/a-directory";
+  fs::create_directory(directory);
+  for (const std::string& tree : {new_out(), missing}) {
+    run = packsplit({"report", "--output", directory.string(), tree});
+    EXPECT_EQ(run.status, 1) << tree;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "Error: --output \"" + directory.string() + "\" is a directory, not a file\n");
+  }
+  EXPECT_TRUE(fs::is_empty(directory));
+  EXPECT_EQ(std::distance(fs::directory_iterator(page.parent_path()), fs::directory_iterator()), 2);
 
   const std::string usage =
       "\n\nUsage: wendlecrow-tools report [OPTIONS] SOURCE\n\nFor more information, try "
@@ -417,6 +437,22 @@ TEST_F(ReportTest, FailuresExitAsTheOtherReadingCommandsAndLeaveNoHalfPage) {
             "error: invalid value \"soon\" for environment variable SOURCE_DATE_EPOCH: "
             "expected decimal seconds since 1970" +
                 usage);
+}
+
+// On a terminal the progress line names each step of reading SOURCE (OLD is read beside it,
+// unshown) and of writing the page, and is erased at the end. The steps count nothing, so the
+// line shows no count.
+TEST_F(ReportTest, OnATerminalTheProgressLineNamesEachStep) {
+  testing::TempDir scratch;
+  const std::string page = (scratch / "page.html").string();
+  const auto run = testing::run_process_on_terminal(
+      {testing::packsplit_exe(), "report", "--base", old_out(), "--output", page, new_out()},
+      {{"SOURCE_DATE_EPOCH", "1700000000"}}, 120);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string line = "\r\033[Kpacksplit: report: ";
+  EXPECT_EQ(run.err, line + "read " + new_out() + line + "boot pack of " + new_out() + line +
+                         "write " + page + "\r\033[K");
+  EXPECT_TRUE(run.out.starts_with("report: " + page + " written")) << run.out;
 }
 
 // Markup in a namespace label and in the manifest's date is written as text: the page keeps its
