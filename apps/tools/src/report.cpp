@@ -46,6 +46,7 @@ struct LoadedTree {
   manifest::BakedTree tree;
   report::TreeSummary summary;
   report::FileDigests files;
+  std::optional<manifest::PackIndex> packs;      // when the manifest names one that can be read
   std::optional<report::PreparedBase> prepared;  // of the base tree; refers into `tree`
 };
 
@@ -53,7 +54,7 @@ struct LoadedTree {
 // OLD, whose failure to open says it is the base.
 enum class Role { Source, Base };
 
-// Reads a tree (manifest, catalogs, boot pack); problems go to `errors`.
+// Reads a tree (manifest, catalogs, pack index, boot pack); problems go to `errors`.
 std::optional<LoadedTree> load(const std::string& text, std::uint32_t area, std::ostream& errors,
                                Role role) {
   const auto step = [&](const std::string& name) {
@@ -67,10 +68,20 @@ std::optional<LoadedTree> load(const std::string& text, std::uint32_t area, std:
   if (!tree) return std::nullopt;
   report::TreeSummary summary = report::summarize(*tree, text);
   summary.generated_at = report::generated_at(source.manifest_bytes());
+  std::optional<manifest::PackIndex> packs;
+  if (auto read = report::read_packs(source, *tree)) {
+    summary.packs = std::move(read->stats);
+    packs = std::move(read->index);
+  }
   step("report: boot pack of " + text);
   summary.boot = report::read_boot(source, *tree, area);
   summary.record = report::read_record(source);
-  return LoadedTree{std::move(*tree), std::move(summary), source.files(), std::nullopt};
+  return LoadedTree{std::move(*tree), std::move(summary), source.files(), std::move(packs),
+                    std::nullopt};
+}
+
+const manifest::PackIndex* index_of(const LoadedTree& loaded) {
+  return loaded.packs ? &*loaded.packs : nullptr;
 }
 
 struct LoadedTrees {
@@ -91,8 +102,9 @@ LoadedTrees load_both(const std::string& source_text, const std::string* base_te
   auto base = std::async(std::launch::async, [&] {
     auto loaded = load(*base_text, area, base_errors, Role::Base);
     if (loaded) {
-      loaded->prepared = report::prepare_base(loaded->tree, loaded->files,
-                                              report::readable_payload(loaded->summary.record));
+      loaded->prepared =
+          report::prepare_base(loaded->tree, loaded->files,
+                               report::readable_payload(loaded->summary.record), index_of(*loaded));
     }
     return loaded;
   });
@@ -190,7 +202,7 @@ int run_report(int argc, const char* const* argv) {
   if (base) {
     made.delta = report::compare_releases(
         {base->tree, tree->tree, base->files, tree->files, base->summary.boot, made.tree.boot,
-         report::readable_payload(made.tree.record)},
+         report::readable_payload(made.tree.record), index_of(*tree)},
         std::move(*base->prepared));
     made.base = std::move(base->summary);
   }
