@@ -6,10 +6,12 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -72,13 +74,36 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err, pid_t pid
   }
 }
 
-}  // namespace
+// A pseudo-terminal in raw mode: [0] the side this process reads, [1] the terminal the child
+// writes to.
+void open_terminal(int ends[2]) {
+  const int primary = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  char name[128];
+  if (primary < 0 || ::grantpt(primary) != 0 || ::unlockpt(primary) != 0 ||
+      ::ptsname_r(primary, name, sizeof name) != 0) {
+    throw std::runtime_error(std::string("pseudo-terminal: ") + std::strerror(errno));
+  }
+  const int terminal = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios mode{};
+  if (terminal < 0 || ::tcgetattr(terminal, &mode) != 0) {
+    throw std::runtime_error(std::string("open ") + name + ": " + std::strerror(errno));
+  }
+  ::cfmakeraw(&mode);
+  if (::tcsetattr(terminal, TCSANOW, &mode) != 0) {
+    throw std::runtime_error(std::string("raw mode: ") + std::strerror(errno));
+  }
+  ends[0] = primary;
+  ends[1] = terminal;
+}
 
-ProcessResult run_process(const std::vector<std::string>& argv, const EnvChanges& env,
-                          int kill_after_seconds) {
+ProcessResult run(const std::vector<std::string>& argv, const EnvChanges& env,
+                  int kill_after_seconds, bool err_on_terminal) {
   const auto started = std::chrono::steady_clock::now();
   int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (err_on_terminal) {
+    open_terminal(err_pipe);
+  } else if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
   posix_spawn_file_actions_t actions;
@@ -115,6 +140,18 @@ ProcessResult run_process(const std::vector<std::string>& argv, const EnvChanges
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
   return result;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, const EnvChanges& env,
+                          int kill_after_seconds) {
+  return run(argv, env, kill_after_seconds, false);
+}
+
+ProcessResult run_process_on_terminal(const std::vector<std::string>& argv, const EnvChanges& env,
+                                      int kill_after_seconds) {
+  return run(argv, env, kill_after_seconds, true);
 }
 
 }  // namespace wendlecrow::testing

@@ -46,28 +46,42 @@ struct LoadedTree {
   manifest::BakedTree tree;
   report::TreeSummary summary;
   report::FileDigests files;
+  std::optional<manifest::PackIndex> packs;      // when the manifest names one that can be read
   std::optional<report::PreparedBase> prepared;  // of the base tree; refers into `tree`
 };
 
-// Reads a tree (manifest, catalogs, boot pack); problems go to `errors`. Shows its stages when
-// asked (only one thread may).
+// Which tree a load reads: SOURCE, shown on the progress line (only one thread may show it), or
+// OLD, whose failure to open says it is the base.
+enum class Role { Source, Base };
+
+// Reads a tree (manifest, catalogs, pack index, boot pack); problems go to `errors`.
 std::optional<LoadedTree> load(const std::string& text, std::uint32_t area, std::ostream& errors,
-                               bool show_progress) {
-  const auto stage = [&](const std::string& name) {
-    if (show_progress) progress::stage(name);
+                               Role role) {
+  const auto step = [&](const std::string& name) {
+    if (role == Role::Source) progress::step(name);
   };
-  auto opened = open_source(text, DEFAULT_HTTP_JOBS, errors);
+  auto opened = open_source(text, DEFAULT_HTTP_JOBS, errors, role == Role::Base ? "base " : "");
   if (!opened) return std::nullopt;
   RecordingSource source(std::move(opened));
-  stage("report: read " + text);
+  step("report: read " + text);
   auto tree = load_whole_tree(source, errors);
   if (!tree) return std::nullopt;
   report::TreeSummary summary = report::summarize(*tree, text);
   summary.generated_at = report::generated_at(source.manifest_bytes());
-  stage("report: boot pack of " + text);
+  std::optional<manifest::PackIndex> packs;
+  if (auto read = report::read_packs(source, *tree)) {
+    summary.packs = std::move(read->stats);
+    packs = std::move(read->index);
+  }
+  step("report: boot pack of " + text);
   summary.boot = report::read_boot(source, *tree, area);
   summary.record = report::read_record(source);
-  return LoadedTree{std::move(*tree), std::move(summary), source.files(), std::nullopt};
+  return LoadedTree{std::move(*tree), std::move(summary), source.files(), std::move(packs),
+                    std::nullopt};
+}
+
+const manifest::PackIndex* index_of(const LoadedTree& loaded) {
+  return loaded.packs ? &*loaded.packs : nullptr;
 }
 
 struct LoadedTrees {
@@ -81,19 +95,32 @@ struct LoadedTrees {
 // reading them one after the other does.
 LoadedTrees load_both(const std::string& source_text, const std::string* base_text,
                       std::uint32_t area) {
-  if (base_text == nullptr) return {load(source_text, area, std::cerr, true), std::nullopt};
+  if (base_text == nullptr) {
+    return {load(source_text, area, std::cerr, Role::Source), std::nullopt};
+  }
   std::ostringstream base_errors;
   auto base = std::async(std::launch::async, [&] {
-    auto loaded = load(*base_text, area, base_errors, false);
+    auto loaded = load(*base_text, area, base_errors, Role::Base);
     if (loaded) {
-      loaded->prepared = report::prepare_base(loaded->tree, loaded->files,
-                                              report::readable_payload(loaded->summary.record));
+      loaded->prepared =
+          report::prepare_base(loaded->tree, loaded->files,
+                               report::readable_payload(loaded->summary.record), index_of(*loaded));
     }
     return loaded;
   });
-  LoadedTrees loaded{load(source_text, area, std::cerr, true), base.get()};
+  LoadedTrees loaded{load(source_text, area, std::cerr, Role::Source), base.get()};
   if (loaded.tree) std::cerr << base_errors.str();
   return loaded;
+}
+
+// Why the page cannot be written at `path` whatever the trees hold, or nullopt: checked before
+// anything is read or written. (A directory there would only fail the final rename.)
+std::optional<std::string> output_problem(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    return fmt::format("--output {} is a directory, not a file", common::quoted_debug(path));
+  }
+  return std::nullopt;
 }
 
 // Writes `text` to a new file beside `path` and renames it over `path`.
@@ -157,6 +184,10 @@ int run_report(int argc, const char* const* argv) {
   const auto epoch = source_date_epoch();
   if (!epoch) return report_usage_error(kUsage, epoch.error());
 
+  if (auto problem = output_problem(output)) {
+    std::cerr << "Error: " << *problem << std::endl;
+    return 1;
+  }
   progress::enable_if_terminal();
   const std::uint32_t area = *parse_hex_u32(landblock);
   const bool compared = app.count("--base") > 0;
@@ -165,13 +196,13 @@ int run_report(int argc, const char* const* argv) {
     progress::clear();
     return 1;
   }
-  progress::stage("report: write " + output);
+  progress::step("report: write " + output);
   report::Report made{std::move(tree->summary), std::nullopt, std::nullopt,
                       common::format_iso_8601(epoch->value_or(common::unix_seconds_now()))};
   if (base) {
     made.delta = report::compare_releases(
         {base->tree, tree->tree, base->files, tree->files, base->summary.boot, made.tree.boot,
-         report::readable_payload(made.tree.record)},
+         report::readable_payload(made.tree.record), index_of(*tree)},
         std::move(*base->prepared));
     made.base = std::move(base->summary);
   }

@@ -42,17 +42,17 @@ int run_subcommand(int argc, const char* const* argv) {
 }
 
 std::unique_ptr<manifest::TreeSource> open_source(const std::string& source, unsigned jobs,
-                                                  std::ostream& errors) {
+                                                  std::ostream& errors, std::string_view context) {
   if (!manifest::is_url(source)) {
     struct stat info {};
     if (::stat(source.c_str(), &info) != 0) {
-      errors << fmt::format("Error: source {}: {}\n", common::quoted_debug(source),
+      errors << fmt::format("Error: {}source {}: {}\n", context, common::quoted_debug(source),
                             common::os_error_text(errno));
       return nullptr;
     }
     if (!S_ISDIR(info.st_mode)) {
       errors << fmt::format(
-          "Error: source {} is neither a directory nor an http:// or https:// URL\n",
+          "Error: {}source {} is neither a directory nor an http:// or https:// URL\n", context,
           common::quoted_debug(source));
       return nullptr;
     }

@@ -12,6 +12,7 @@
 #include "wendlecrow/testing/locations.hpp"
 #include "wendlecrow/testing/process.hpp"
 #include "wendlecrow/testing/temp_dir.hpp"
+#include "wendlecrow/testing/wca_builder.hpp"
 #include "world.hpp"
 
 namespace wendlecrow::tools::test {
@@ -35,6 +36,31 @@ inline void generate_small_world(const std::filesystem::path& dir) {
   auto world = sample_world::generate_world(
       {.output = dir, .seed = 11, .resources = 300, .bytes = 600u << 10});
   ASSERT_TRUE(world) << world.error();
+}
+
+// A resource of an archive written by a test.
+struct ArchiveResource {
+  std::string label;
+  std::uint32_t id;
+  std::string text;
+};
+
+// Writes `resources` as DIR/input.wca and bakes it into DIR/out, with more bake options in
+// `extra`.
+inline void bake_archive(const std::vector<ArchiveResource>& resources,
+                         const std::filesystem::path& dir,
+                         const std::vector<std::string>& extra = {}) {
+  std::filesystem::create_directories(dir);
+  testing::WcaBuilder builder;
+  for (const auto& r : resources) {
+    builder.add(r.label, r.id, std::vector<std::uint8_t>(r.text.begin(), r.text.end()));
+  }
+  builder.write(dir / "input.wca");
+  std::vector<std::string> args = {"--input", (dir / "input.wca").string(), "--output",
+                                   (dir / "out").string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  const auto run = packsplit(args);
+  ASSERT_EQ(run.status, 0) << run.err;
 }
 
 // A copy of a baked tree, links copied as links.

@@ -1,42 +1,44 @@
 // `packsplit report` on two bakes of small archives that differ in a known set of resources: the
 // numbers embedded in the page are those `ls` and `diff --json` give, the page is the same read
 // over HTTP as from disk, failures exit as the other reading commands do and leave no half page,
-// and text from a tree that holds markup is escaped.
+// the progress line on a terminal names its steps, a packed tree's packs are described, a list of
+// changes cut short keeps the additions and removals, and text from a tree that holds markup is
+// escaped.
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <set>
 #include <sstream>
 
 #include "baked_tree_fixture.hpp"
 #include "bundle_fixture.hpp"
+#include "report_page.hpp"
+#include "wendlecrow/manifest/pack_index.hpp"
 #include "wendlecrow/testing/locations.hpp"
+#include "wendlecrow/testing/process.hpp"
 #include "wendlecrow/testing/static_host.hpp"
 #include "wendlecrow/testing/wca_builder.hpp"
+#include "wendlecrow/tools/report/page.hpp"
 
 namespace wendlecrow::tools {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using test::bytes_of;
 using test::lines_of;
 using test::packsplit;
-
-struct Resource {
-  std::string label;
-  std::uint32_t id;
-  std::string text;
-};
+using test::page_data;
+using test::tally;
 
 std::string blob(char fill, std::size_t size) { return std::string(size, fill); }
 
 // Old and new differ in: eor/portal 0x01000002 changed, 0x06000003 removed, 0x06000004 and the
 // boot pack's 0x0E000007 added, a/x 9 added with the content of a/x 1 (nothing new to download)
 // and eor/cell 0xA9B5FFFF changed. Sizes spread over several histogram buckets, one is empty.
-const std::vector<Resource> kOld = {
+const std::vector<ArchiveResource> kOld = {
     {"a/x", 1, "one"},
     {"a/x", 2, ""},
     {"eor/cell", 0xA9B4FFFE, blob('i', 40)},
@@ -48,7 +50,7 @@ const std::vector<Resource> kOld = {
     {"eor/portal", 0x06000003, blob('t', 70000)},
     {"eor/portal", 0x0E000002, blob('f', 17)},
 };
-const std::vector<Resource> kNew = {
+const std::vector<ArchiveResource> kNew = {
     {"a/x", 1, "one"},
     {"a/x", 2, ""},
     {"a/x", 9, "one"},
@@ -62,25 +64,6 @@ const std::vector<Resource> kNew = {
     {"eor/portal", 0x0E000002, blob('f', 17)},
     {"eor/portal", 0x0E000007, blob('e', 9)},
 };
-
-void bake(const std::vector<Resource>& resources, const fs::path& dir) {
-  fs::create_directories(dir);
-  testing::WcaBuilder builder;
-  for (const auto& r : resources) builder.add(r.label, r.id, bytes_of(r.text));
-  builder.write(dir / "input.wca");
-  auto run =
-      packsplit({"--input", (dir / "input.wca").string(), "--output", (dir / "out").string()});
-  ASSERT_EQ(run.status, 0) << run.err;
-}
-
-// The JSON block the page embeds.
-json page_data(const std::string& html) {
-  const std::string open = R"(<script type="application/json" id="report-data">)";
-  const std::size_t start = html.find(open);
-  const std::size_t end = html.find("</script>", start);
-  if (start == std::string::npos || end == std::string::npos) return nullptr;
-  return json::parse(html.substr(start + open.size(), end - start - open.size()));
-}
 
 std::string read_text(const fs::path& path) {
   const auto bytes = testing::read_file(path);
@@ -105,10 +88,6 @@ std::vector<Listed> ls(const std::string& tree) {
     listed.push_back(item);
   }
   return listed;
-}
-
-json tally(std::uint64_t count, std::uint64_t bytes) {
-  return {{"count", count}, {"bytes", bytes}};
 }
 
 json tally_of(const std::vector<Listed>& items) {
@@ -137,8 +116,8 @@ class ReportTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testing::TempDir();
-    bake(kOld, *dir_ / "old");
-    bake(kNew, *dir_ / "new");
+    bake_archive(kOld, *dir_ / "old");
+    bake_archive(kNew, *dir_ / "new");
   }
   static void TearDownTestSuite() { delete dir_; }
 
@@ -211,25 +190,42 @@ TEST_F(ReportTest, ThePageHoldsTheNumbersOfLsAndDiff) {
     EXPECT_EQ(tree["largest"][i]["size"], sorted[i].size) << i;
   }
 
-  // The changes: the resources diff --json lists, with the bytes ls gives them.
+  // The changes: the resources diff --json lists, with the bytes ls gives them; listed with the
+  // additions and removals first, in bundle order, then the changes by new size, largest first
+  // (diff lists them in bundle order, and the sort is stable).
   const json diff = json::parse(packsplit({"diff", "--json", old_out(), new_out()}).out);
   const json& delta = data["delta"];
   const auto now = by_key(listed), before = by_key(old_listed);
+  using Key = std::pair<std::string, std::string>;
+  std::vector<std::pair<std::string, Key>> gained_lost, changed;
   for (const auto& [mark, name] : {std::pair("+", "added"), {"-", "removed"}, {"~", "changed"}}) {
-    json listed_changes = json::array();
     std::vector<Listed> items;
-    for (const json& change : delta["changes"]) {
-      if (change["mark"] != mark) continue;
-      listed_changes.push_back({{"namespace", change["namespace"]}, {"id", change["id"]}});
-    }
-    EXPECT_EQ(listed_changes, diff[name]) << name;
     for (const json& change : diff[name]) {
-      const auto key =
-          std::pair(change["namespace"].get<std::string>(), change["id"].get<std::string>());
+      const Key key(change["namespace"].get<std::string>(), change["id"].get<std::string>());
+      (std::string(mark) == "~" ? changed : gained_lost).push_back({mark, key});
       items.push_back(std::string(mark) == "-" ? before.at(key) : now.at(key));
     }
     EXPECT_EQ(delta[name], tally_of(items)) << name;
   }
+  std::sort(gained_lost.begin(), gained_lost.end(),
+            [](const auto& a, const auto& b) { return a.second < b.second; });
+  std::stable_sort(changed.begin(), changed.end(), [&](const auto& a, const auto& b) {
+    return now.at(a.second).size > now.at(b.second).size;
+  });
+  json expected_changes = json::array(), listed_changes = json::array();
+  for (const auto* part : {&gained_lost, &changed}) {
+    for (const auto& [mark, key] : *part) {
+      expected_changes.push_back({{"mark", mark}, {"namespace", key.first}, {"id", key.second}});
+    }
+  }
+  for (const json& change : delta["changes"]) {
+    listed_changes.push_back(
+        {{"mark", change["mark"]}, {"namespace", change["namespace"]}, {"id", change["id"]}});
+  }
+  EXPECT_EQ(listed_changes, expected_changes);
+  // The largest change is not the first in bundle order: the fixture shows the order.
+  EXPECT_NE(changed.front().second, Key(diff["changed"][0]["namespace"].get<std::string>(),
+                                        diff["changed"][0]["id"].get<std::string>()));
   EXPECT_EQ(delta["unlisted_changes"], 0);
   // A returning player holds every old content: only the three new contents are fetched.
   std::set<std::string> old_digests;
@@ -241,14 +237,24 @@ TEST_F(ReportTest, ThePageHoldsTheNumbersOfLsAndDiff) {
   EXPECT_EQ(fresh.size(), 4u);
   EXPECT_EQ(delta["download"], tally_of(fresh));
 
-  // The boot pack: the fixed portal ids and the landblock records and info the tree holds.
+  // The boot pack: the fixed portal ids and the landblock records and info the tree holds; its
+  // landblock records of 0xA9B5 changed.
   EXPECT_EQ(tree["boot"]["resources"], tally(5, 17 + 9 + 40 + 300 + 281));
   EXPECT_EQ(data["base"]["boot"]["resources"], tally(4, 17 + 40 + 300 + 280));
   EXPECT_EQ(delta["boot"]["added"], tally(1, 9));
   EXPECT_EQ(delta["boot"]["removed"], tally(0, 0));
+  EXPECT_EQ(delta["boot"]["changed"], tally(1, 281));
+  EXPECT_EQ(delta["boot"]["changes"],
+            json::parse(R"([{"mark": "~", "namespace": "eor/cell", "id": "0xA9B5FFFF",
+                             "size": 281, "old_size": 280},
+                            {"mark": "+", "namespace": "eor/portal", "id": "0x0E000007",
+                             "size": 9}])"));
   EXPECT_EQ(tree["boot"]["walk"]["named"], 6 + 2 * 9);
   EXPECT_EQ(tree["boot"]["walk"]["in_tree"], tree["boot"]["resources"]);
   EXPECT_EQ(tree["boot"]["walk"]["in_boot"], tree["boot"]["resources"]);
+  // Trees without packs say nothing of them.
+  EXPECT_FALSE(tree.contains("packs"));
+  EXPECT_FALSE(delta.contains("packs"));
 
   // The base's summary is the report of the base alone.
   const std::string alone = (scratch / "old.html").string();
@@ -349,15 +355,17 @@ TEST_F(ReportTest, APageReadOverHttpIsThePageReadFromDisk) {
   EXPECT_EQ(page, read_text(from_disk));
 }
 
-// A tree that cannot be read fails as `ls` fails on it (status 1, its message), and leaves the
-// page there before untouched with nothing beside it; usage errors exit 2 as for the other
-// commands.
+// A tree that cannot be read fails as `ls` fails on it (status 1, its message; an OLD that cannot
+// be opened is named as the base), and leaves the page there before untouched with nothing beside
+// it; an --output that is a directory is refused before anything is read; usage errors exit 2 as
+// for the other commands.
 TEST_F(ReportTest, FailuresExitAsTheOtherReadingCommandsAndLeaveNoHalfPage) {
   testing::TempDir scratch;
   test::copy_tree(new_out(), scratch / "broken");
   testing::write_file(scratch / "broken/manifest.json", std::string("{"));
+  testing::write_file(scratch / "a-file", std::string("not a tree"));
   const std::string missing = (scratch / "missing").string(),
-                    broken = (scratch / "broken").string();
+                    broken = (scratch / "broken").string(), file = (scratch / "a-file").string();
   const fs::path page = scratch / "pages/page.html";
   fs::create_directories(page.parent_path());
   testing::write_file(page, std::string("the page before"));
@@ -365,22 +373,24 @@ TEST_F(ReportTest, FailuresExitAsTheOtherReadingCommandsAndLeaveNoHalfPage) {
   struct Case {
     std::vector<std::string> args;
     std::string tree_ls_fails_on;
+    std::string context;  // put in front of the message of ls
   };
-  for (const Case& c : std::vector<Case>{{{missing}, missing},
-                                         {{broken}, broken},
-                                         {{"--base", missing, new_out()}, missing},
-                                         {{"--base", old_out(), broken}, broken},
+  for (const Case& c : std::vector<Case>{{{missing}, missing, ""},
+                                         {{broken}, broken, ""},
+                                         {{"--base", missing, new_out()}, missing, "base "},
+                                         {{"--base", file, new_out()}, file, "base "},
+                                         {{"--base", old_out(), broken}, broken, ""},
                                          // OLD is read while SOURCE is, but only SOURCE's
                                          // problems are told when both fail.
-                                         {{"--base", missing, broken}, broken}}) {
+                                         {{"--base", missing, broken}, broken, ""}}) {
     std::vector<std::string> args = {"report", "--output", page.string()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const auto run = packsplit(args);
     const auto ls = packsplit({"ls", c.tree_ls_fails_on});
+    ASSERT_TRUE(ls.err.starts_with("Error: ")) << ls.err;
     EXPECT_EQ(run.status, 1) << c.args.back();
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, ls.err);
-    EXPECT_NE(run.err, "");
+    EXPECT_EQ(run.err, "Error: " + c.context + ls.err.substr(7));
     EXPECT_EQ(read_text(page), "the page before");
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(page.parent_path()), fs::directory_iterator()), 1);
@@ -393,6 +403,20 @@ TEST_F(ReportTest, FailuresExitAsTheOtherReadingCommandsAndLeaveNoHalfPage) {
   const std::string prefix = "Error: create \"" + (scratch / "no-dir/.page.html.").string();
   EXPECT_EQ(run.err.substr(0, prefix.size()), prefix) << run.err;
   EXPECT_TRUE(run.err.ends_with("\": No such file or directory (os error 2)\n")) << run.err;
+
+  // A directory as --output: named before any tree is read (a SOURCE that is missing is not
+  // reached), and nothing is written in it or beside it.
+  const fs::path directory = scratch / "pages/a-directory";
+  fs::create_directory(directory);
+  for (const std::string& tree : {new_out(), missing}) {
+    run = packsplit({"report", "--output", directory.string(), tree});
+    EXPECT_EQ(run.status, 1) << tree;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "Error: --output \"" + directory.string() + "\" is a directory, not a file\n");
+  }
+  EXPECT_TRUE(fs::is_empty(directory));
+  EXPECT_EQ(std::distance(fs::directory_iterator(page.parent_path()), fs::directory_iterator()), 2);
 
   const std::string usage =
       "\n\nUsage: wendlecrow-tools report [OPTIONS] SOURCE\n\nFor more information, try "
@@ -419,6 +443,120 @@ TEST_F(ReportTest, FailuresExitAsTheOtherReadingCommandsAndLeaveNoHalfPage) {
                 usage);
 }
 
+// On a terminal the progress line names each step of reading SOURCE (OLD is read beside it,
+// unshown) and of writing the page, and is erased at the end. The steps count nothing, so the
+// line shows no count.
+TEST_F(ReportTest, OnATerminalTheProgressLineNamesEachStep) {
+  testing::TempDir scratch;
+  const std::string page = (scratch / "page.html").string();
+  const auto run = testing::run_process_on_terminal(
+      {testing::packsplit_exe(), "report", "--base", old_out(), "--output", page, new_out()},
+      {{"SOURCE_DATE_EPOCH", "1700000000"}}, 120);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string line = "\r\033[Kpacksplit: report: ";
+  EXPECT_EQ(run.err, line + "read " + new_out() + line + "boot pack of " + new_out() + line +
+                         "write " + page + "\r\033[K");
+  EXPECT_TRUE(run.out.starts_with("report: " + page + " written")) << run.out;
+}
+
+// A packed tree's page says what its packs hold, as the files on disk and the index say; an index
+// that cannot be read is described, and the page is still written.
+TEST_F(ReportTest, APackedTreeShowsItsPacks) {
+  testing::TempDir scratch;
+  bake_archive(kNew, scratch.path(), {"--packs"});
+  const fs::path tree = scratch / "out";
+  std::string index_path;
+  std::uint64_t index_size = 0, pack_count = 0, pack_bytes = 0;
+  for (const auto& entry : fs::directory_iterator(tree / "packs")) {
+    const std::string name = "packs/" + entry.path().filename().string();
+    if (name.ends_with(".index")) {
+      index_path = name;
+      index_size = entry.file_size();
+    } else {
+      ++pack_count;
+      pack_bytes += entry.file_size();
+    }
+  }
+  ASSERT_NE(index_path, "");
+  const auto index = manifest::decode_pack_index(testing::read_file(tree / index_path));
+  ASSERT_TRUE(index) << index.error();
+  ASSERT_GT(pack_count, 0u);
+
+  const std::string page = (scratch / "page.html").string();
+  auto run = packsplit({"report", "--output", page, tree.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::string html = read_text(page);
+  EXPECT_EQ(page_data(html)["tree"]["packs"],
+            json({{"problem", ""},
+                  {"index", {{"path", index_path}, {"size", index_size}}},
+                  {"packs", tally(pack_count, pack_bytes)},
+                  {"contents", index->entries.size()}}));
+  const std::string paragraph = fmt::format(
+      "<p id=\"packs\">This release has packs: {} ({}) holding {} contents; the pack index "
+      "<code>{}</code> is {}.</p>\n",
+      pack_count, report::human_bytes(pack_bytes), index->entries.size(), index_path,
+      report::human_bytes(index_size));
+  EXPECT_NE(html.find(paragraph), std::string::npos) << paragraph;
+
+  testing::write_file(tree / index_path, std::string(index_size, 'x'));
+  run = packsplit({"report", "--output", page, tree.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  html = read_text(page);
+  const std::string problem = index_path + ": SHA-256 differs from the manifest's";
+  EXPECT_EQ(page_data(html)["tree"]["packs"]["problem"], problem);
+  EXPECT_NE(html.find("<p id=\"packs\" class=\"minus\">This release has packs, but its pack "
+                      "index is unreadable: " +
+                      report::escape_html(problem) + "</p>\n"),
+            std::string::npos);
+}
+
+// A release with more changes than the page lists: the additions and removals, last in bundle
+// order here, are listed first, then the changes by new size, largest first, equal sizes in
+// bundle order.
+TEST(ReportChanges, AListCutShortKeepsAdditionsAndRemovalsThenTheLargestChanges) {
+  testing::TempDir dir;
+  constexpr std::uint32_t kChanged = 1010;
+  const auto size_of = [](std::uint32_t id) -> std::size_t { return 1 + id % 7; };
+  std::vector<ArchiveResource> before, after;
+  for (std::uint32_t id = 1; id <= kChanged; ++id) {
+    before.push_back({"a/x", id, std::string(size_of(id), 'o')});
+    after.push_back({"a/x", id, std::string(size_of(id), 'n')});
+  }
+  before.push_back({"b/gone", 5, "removed"});
+  after.push_back({"z/new", 1, "added one"});
+  after.push_back({"z/new", 2, "added two"});
+  bake_archive(before, dir / "old");
+  bake_archive(after, dir / "new");
+  const std::string page = (dir / "page.html").string();
+  const auto run = packsplit({"report", "--base", (dir / "old/out").string(), "--output", page,
+                              (dir / "new/out").string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string html = read_text(page);
+  const json delta = page_data(html)["delta"];
+
+  const auto change = [](const char* mark, const char* label, std::uint32_t id) {
+    return json({{"mark", mark}, {"namespace", label}, {"id", fmt::format("0x{:08X}", id)}});
+  };
+  json expected = {change("-", "b/gone", 5), change("+", "z/new", 1), change("+", "z/new", 2)};
+  std::vector<std::uint32_t> ids(kChanged);
+  std::iota(ids.begin(), ids.end(), 1);
+  std::stable_sort(ids.begin(), ids.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return size_of(a) > size_of(b); });
+  for (const std::uint32_t id : ids) {
+    if (expected.size() == 1000) break;
+    expected.push_back(change("~", "a/x", id));
+  }
+  json listed = json::array();
+  for (const json& c : delta["changes"]) {
+    listed.push_back({{"mark", c["mark"]}, {"namespace", c["namespace"]}, {"id", c["id"]}});
+  }
+  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(delta["unlisted_changes"], kChanged + 3 - 1000);
+  EXPECT_NE(html.find("<summary>Changed resources (1,000 listed, 13 more not listed; added and "
+                      "removed first, then changed by new size)</summary>"),
+            std::string::npos);
+}
+
 // Markup in a namespace label and in the manifest's date is written as text: the page keeps its
 // own two script elements, the JSON block still parses to the exact text, and nothing of the
 // label appears unescaped.
@@ -426,8 +564,8 @@ TEST(ReportPage, TextFromATreeIsEscaped) {
   const std::string label = R"(<script>alert(1)</script>"'&)";
   const std::string date = R"(</script><script>alert(2)</script><!--)";
   testing::TempDir dir;
-  bake({{"eor/portal", 0x01000001, "a graphics object"}, {label, 0x06000001, "planted"}},
-       dir.path());
+  bake_archive({{"eor/portal", 0x01000001, "a graphics object"}, {label, 0x06000001, "planted"}},
+               dir.path());
   const fs::path manifest = dir / "out/manifest.json";
   json document = json::parse(read_text(manifest));
   document["generated_at"] = date;

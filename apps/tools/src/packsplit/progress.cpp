@@ -19,6 +19,7 @@ struct State {
   std::uint64_t total = 0;
   std::uint64_t since_check = 0;
   std::uint64_t bytes = 0;
+  bool counted = true;     // the line shows the count
   bool transfers = false;  // a stage of transfers: bytes and rate are shown
   Clock::time_point started{};
   Clock::time_point last_draw{};
@@ -30,8 +31,9 @@ State& state() {
 }
 
 void draw(State& s) {
-  std::string line = s.total > 0 ? fmt::format("packsplit: {} {}/{}", s.name, s.done, s.total)
-                                 : fmt::format("packsplit: {} {}", s.name, s.done);
+  std::string line = !s.counted    ? fmt::format("packsplit: {}", s.name)
+                     : s.total > 0 ? fmt::format("packsplit: {} {}/{}", s.name, s.done, s.total)
+                                   : fmt::format("packsplit: {} {}", s.name, s.done);
   if (s.transfers) {
     const double seconds = std::chrono::duration<double>(Clock::now() - s.started).count();
     line += fmt::format(", {:.1f} MB, {:.0f} objects/s", static_cast<double>(s.bytes) / 1e6,
@@ -43,21 +45,26 @@ void draw(State& s) {
   s.last_draw = Clock::now();
 }
 
-}  // namespace
-
-void enable_if_terminal() { state().enabled = ::isatty(STDERR_FILENO) == 1; }
-
-void stage(std::string_view name, std::uint64_t total) {
+void start(std::string_view name, std::uint64_t total, bool counted) {
   State& s = state();
   if (!s.enabled) return;
   s.name = name;
   s.done = 0;
   s.total = total;
   s.bytes = 0;
+  s.counted = counted;
   s.transfers = false;
   s.started = Clock::now();
   draw(s);
 }
+
+}  // namespace
+
+void enable_if_terminal() { state().enabled = ::isatty(STDERR_FILENO) == 1; }
+
+void stage(std::string_view name, std::uint64_t total) { start(name, total, true); }
+
+void step(std::string_view name) { start(name, 0, false); }
 
 void advance(std::uint64_t n) {
   State& s = state();

@@ -65,12 +65,25 @@ Json boot(const BootStats& stats) {
               {"resources", tally(stats.resources)},
               {"kinds", std::move(kinds)}};
   if (stats.walk) {
+    Json missing_keys = Json::array();
+    for (const ResourceKey& key : stats.walk->missing_keys) {
+      missing_keys.push_back({{"namespace", key.namespace_}, {"id", id_text(key.file_id)}});
+    }
     out["walk"] = {{"landblock", fmt::format("0x{:04X}", stats.walk->landblock)},
                    {"named", stats.walk->named},
                    {"in_tree", tally(stats.walk->in_tree)},
-                   {"in_boot", tally(stats.walk->in_boot)}};
+                   {"in_boot", tally(stats.walk->in_boot)},
+                   {"missing", tally(stats.walk->missing)},
+                   {"missing_keys", std::move(missing_keys)}};
   }
   return out;
+}
+
+Json packs(const PackStats& stats) {
+  return {{"problem", stats.problem},
+          {"index", {{"path", stats.index_path}, {"size", stats.index_size}}},
+          {"packs", tally(stats.packs)},
+          {"contents", stats.contents}};
 }
 
 Json record(const std::optional<RecordState>& state) {
@@ -85,17 +98,29 @@ Json record(const std::optional<RecordState>& state) {
 Json summary(const TreeSummary& s) {
   Json largest = Json::array();
   for (const TreeResource* r : s.largest) largest.push_back(resource(*r));
-  return {{"location", s.location},
-          {"version", s.version},
-          {"generated_at", s.generated_at},
-          {"resources", tally(s.resources)},
-          {"contents", tally(s.contents)},
-          {"duplicate_bytes", s.resources.bytes - s.contents.bytes},
-          {"namespaces", namespaces(s.namespaces)},
-          {"histogram", histogram(s.histogram)},
-          {"largest", std::move(largest)},
-          {"boot", boot(s.boot)},
-          {"record", record(s.record)}};
+  Json out = {{"location", s.location},
+              {"version", s.version},
+              {"generated_at", s.generated_at},
+              {"resources", tally(s.resources)},
+              {"contents", tally(s.contents)},
+              {"duplicate_bytes", s.resources.bytes - s.contents.bytes},
+              {"namespaces", namespaces(s.namespaces)},
+              {"histogram", histogram(s.histogram)},
+              {"largest", std::move(largest)},
+              {"boot", boot(s.boot)},
+              {"record", record(s.record)}};
+  if (s.packs) out["packs"] = packs(*s.packs);
+  return out;
+}
+
+// A listed change of the tree or of the boot pack; the size is the new one, or the old one when
+// the resource is gone.
+Json change(char mark, const std::string& label, std::uint32_t id, std::uint64_t size,
+            std::uint64_t old_size) {
+  Json out = {
+      {"mark", std::string(1, mark)}, {"namespace", label}, {"id", id_text(id)}, {"size", size}};
+  if (mark == '~') out["old_size"] = old_size;
+  return out;
 }
 
 Json delta(const ReleaseDelta& d) {
@@ -109,26 +134,40 @@ Json delta(const ReleaseDelta& d) {
   }
   Json changes = Json::array();
   for (const ListedChange& c : d.changes) {
-    Json change = {{"mark", std::string(1, c.mark)},
-                   {"namespace", c.resource->namespace_},
-                   {"id", id_text(c.resource->file_id)},
-                   {"size", c.resource->size}};
-    if (c.mark == '~') change["old_size"] = c.old_size;
-    changes.push_back(std::move(change));
+    changes.push_back(
+        change(c.mark, c.resource->namespace_, c.resource->file_id, c.resource->size, c.old_size));
   }
-  return {{"added", tally(d.added)},
-          {"removed", tally(d.removed)},
-          {"changed", tally(d.changed)},
-          {"kinds", std::move(kinds)},
-          {"changes", std::move(changes)},
-          {"unlisted_changes", d.unlisted_changes},
-          {"download", tally(d.download)},
-          {"upload",
-           {{"uploads", d.upload.uploads},
-            {"bytes", d.upload.upload_bytes},
-            {"copies", d.upload.copies},
-            {"writes", d.upload.writes}}},
-          {"boot", {{"added", tally(d.boot_added)}, {"removed", tally(d.boot_removed)}}}};
+  Json boot_changes = Json::array();
+  for (const BootChange& c : d.boot_changes) {
+    boot_changes.push_back(
+        change(c.mark, c.entry->namespace_, c.entry->file_id, c.entry->size, c.old_size));
+  }
+  Json out = {{"added", tally(d.added)},
+              {"removed", tally(d.removed)},
+              {"changed", tally(d.changed)},
+              {"kinds", std::move(kinds)},
+              {"changes", std::move(changes)},
+              {"unlisted_changes", d.unlisted_changes},
+              {"download", tally(d.download)},
+              {"upload",
+               {{"uploads", d.upload.uploads},
+                {"bytes", d.upload.upload_bytes},
+                {"copies", d.upload.copies},
+                {"writes", d.upload.writes}}},
+              {"boot",
+               {{"added", tally(d.boot_added)},
+                {"removed", tally(d.boot_removed)},
+                {"changed", tally(d.boot_changed)},
+                {"changes", std::move(boot_changes)},
+                {"unlisted_changes", d.unlisted_boot_changes}}}};
+  if (d.packs) {
+    out["packs"] = {
+        {"index_read", d.packs->index_read},
+        {"uploaded", tally(d.packs->uploaded)},
+        {"kept", tally(d.packs->kept)},
+        {"index", {{"size", d.packs->index_size}, {"uploaded", d.packs->index_uploaded}}}};
+  }
+  return out;
 }
 
 }  // namespace

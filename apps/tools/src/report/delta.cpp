@@ -1,12 +1,12 @@
 // What a release changes against the one before it: resources added, removed and changed (the
 // same merge walk `diff` lists), per namespace and kind; what a returning player downloads; what
-// a publish over a store holding the base release writes, decided by the publish planner itself;
-// the boot pack's entries gained and lost.
+// a publish over a store holding the base release writes, packs included, decided by the publish
+// planner itself; the boot pack's entries gained, lost and changed.
 #include <map>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "leading.hpp"
 #include "wendlecrow/manifest/layout.hpp"
 #include "wendlecrow/tools/publish_plan.hpp"
 #include "wendlecrow/tools/report/model.hpp"
@@ -23,6 +23,46 @@ using manifest::TreeResource;
 // allocation.
 std::string content_token(std::size_t number) { return "c" + std::to_string(number); }
 
+// Among changed resources, the larger new size first; equal sizes in bundle order (pointers into
+// the new tree's resources).
+struct LargerChange {
+  bool operator()(const ListedChange& a, const ListedChange& b) const {
+    return a.resource->size != b.resource->size ? a.resource->size > b.resource->size
+                                                : a.resource < b.resource;
+  }
+};
+
+// The changes the page lists, CHANGES_LISTED at most: additions and removals first, in the order
+// they come (bundle order), so that a list cut short by a large release still shows them; then
+// changed resources in LargerChange's order.
+class ListedChanges {
+ public:
+  void offer(const ListedChange& change) {
+    ++offered_;
+    if (change.mark != '~') {
+      if (gained_lost_.size() < CHANGES_LISTED) gained_lost_.push_back(change);
+    } else {
+      changed_.offer(change);
+    }
+  }
+
+  std::uint64_t offered() const { return offered_; }
+
+  std::vector<ListedChange> finish() && {
+    std::vector<ListedChange> listed = std::move(gained_lost_);
+    for (const ListedChange& change : std::move(changed_).sorted()) {
+      if (listed.size() == CHANGES_LISTED) break;
+      listed.push_back(change);
+    }
+    return listed;
+  }
+
+ private:
+  std::uint64_t offered_ = 0;
+  std::vector<ListedChange> gained_lost_;  // in the order offered
+  Leading<ListedChange, LargerChange> changed_{CHANGES_LISTED};
+};
+
 class ChangeTally {
  public:
   void add(const ResourceChange& change) {
@@ -37,15 +77,14 @@ class ChangeTally {
                                           : kind.changed;
     total.add(resource.size);
     by_kind.add(resource.size);
-    if (delta_.changes.size() < CHANGES_LISTED) {
-      delta_.changes.push_back(
-          {change.mark, &resource, change.old_resource != nullptr ? change.old_resource->size : 0});
-    } else {
-      ++delta_.unlisted_changes;
-    }
+    listed_.offer(
+        {change.mark, &resource, change.old_resource != nullptr ? change.old_resource->size : 0});
   }
 
   ReleaseDelta finish() && {
+    const std::uint64_t offered = listed_.offered();
+    delta_.changes = std::move(listed_).finish();
+    delta_.unlisted_changes = offered - delta_.changes.size();
     for (auto& [key, kind] : kinds_) {
       kind.namespace_ = std::string(key.first);
       kind.kind = key.second;
@@ -57,6 +96,7 @@ class ChangeTally {
  private:
   ReleaseDelta delta_;
   std::map<std::pair<std::string_view, KindCode>, KindDelta> kinds_;
+  ListedChanges listed_;
 };
 
 // Distinct contents of `tree` that the base does not hold.
@@ -77,7 +117,8 @@ Tally new_contents(const PreparedBase& prepared, const BakedTree& tree) {
 // of one content, so shards are told apart by content number first and by path only when one
 // content has several (a version-1 manifest names any path).
 Listing listing_of(const ContentNumbers& contents, const BakedTree& base,
-                   const FileDigests& base_files, const manifest::ReleasePayload* base_record) {
+                   const FileDigests& base_files, const manifest::ReleasePayload* base_record,
+                   const manifest::PackIndex* base_packs) {
   std::vector<net::ListedObject> objects;
   objects.reserve(2 * base.resources.size() + base_files.size());
   const auto list = [&](const std::string& path, std::uint64_t size, std::string etag) {
@@ -102,10 +143,32 @@ Listing listing_of(const ContentNumbers& contents, const BakedTree& base,
       list(manifest::snapshot_path(file.sha256), file.size, "");
     }
   }
+  // Named by their contents too; the index itself was read, so it is among `base_files`.
+  if (base_packs != nullptr) {
+    for (const manifest::PackRecord& pack : base_packs->packs) {
+      list(manifest::pack_path(pack.sha256), pack.size, "");
+    }
+  }
   return Listing(std::move(objects));
 }
 
-UploadCost upload_cost(const DeltaInput& in, const PreparedBase& prepared) {
+// The packs of the new tree the plan uploads and the ones the store holds already.
+PackCost pack_cost(const DeltaInput& in, const PublishPlan& plan) {
+  PackCost cost;
+  cost.index_read = in.tree_packs != nullptr;
+  cost.index_size = in.tree.packs->size;
+  if (!cost.index_read) return cost;
+  std::unordered_set<std::string_view> uploaded;
+  for (const PlannedUpload& file : plan.packs) uploaded.insert(file.path);
+  cost.index_uploaded = uploaded.contains(in.tree.packs->url);
+  for (const manifest::PackRecord& pack : in.tree_packs->packs) {
+    (uploaded.contains(manifest::pack_path(pack.sha256)) ? cost.uploaded : cost.kept)
+        .add(pack.size);
+  }
+  return cost;
+}
+
+void plan_upload(const DeltaInput& in, const PreparedBase& prepared, ReleaseDelta& delta) {
   std::unordered_map<std::string_view, const TreeResource*> shards;
   shards.reserve(in.tree.resources.size());
   for (const TreeResource& resource : in.tree.resources) shards.emplace(resource.shard, &resource);
@@ -119,22 +182,52 @@ UploadCost upload_cost(const DeltaInput& in, const PreparedBase& prepared) {
     if (file == files.end()) return std::nullopt;
     return LocalFile{file->second.size, file->second.md5};
   };
-  const PlanTotals totals = plan_totals(make_publish_plan({.release = in.tree,
-                                                           .listing = prepared.listing,
-                                                           .local_file = local_file,
-                                                           .record = in.tree_record}));
-  return {totals.uploads, totals.upload_bytes, totals.copies, totals.writes()};
+  const PublishPlan plan = make_publish_plan({.release = in.tree,
+                                              .listing = prepared.listing,
+                                              .local_file = local_file,
+                                              .record = in.tree_record,
+                                              .packs = in.tree_packs});
+  const PlanTotals totals = plan_totals(plan);
+  delta.upload = {totals.uploads, totals.upload_bytes, totals.copies, totals.writes()};
+  if (in.tree.packs) delta.packs = pack_cost(in, plan);
 }
 
-// Boot pack entries of `a` that `b` lacks.
-Tally boot_entries_missing(const BootStats& a, const BootStats& b) {
-  std::set<std::pair<std::string_view, std::uint32_t>> in_b;
-  for (const BootEntry& entry : b.entries) in_b.emplace(entry.namespace_, entry.file_id);
-  Tally missing;
-  for (const BootEntry& entry : a.entries) {
-    if (!in_b.contains({entry.namespace_, entry.file_id})) missing.add(entry.size);
+// Same bytes: both digests known and equal. An entry that cannot be read is not known to be the
+// same, so it counts as changed.
+bool same_bytes(const BootEntry& a, const BootEntry& b) {
+  return a.size == b.size && a.digest && b.digest && *a.digest == *b.digest;
+}
+
+// Boot pack entries gained, lost and changed, by key.
+void compare_boot(const BootStats& base, const BootStats& tree, ReleaseDelta& delta) {
+  using Key = std::pair<std::string_view, std::uint32_t>;
+  std::map<Key, std::pair<const BootEntry*, const BootEntry*>> entries;  // (base, tree)
+  for (const BootEntry& entry : base.entries) {
+    entries[{entry.namespace_, entry.file_id}].first = &entry;
   }
-  return missing;
+  for (const BootEntry& entry : tree.entries) {
+    entries[{entry.namespace_, entry.file_id}].second = &entry;
+  }
+  for (const auto& [key, pair] : entries) {
+    const auto& [before, now] = pair;
+    BootChange change{'~', now, before != nullptr ? before->size : 0};
+    if (before == nullptr) {
+      change.mark = '+';
+      delta.boot_added.add(now->size);
+    } else if (now == nullptr) {
+      change = {'-', before, 0};
+      delta.boot_removed.add(before->size);
+    } else if (same_bytes(*before, *now)) {
+      continue;
+    } else {
+      delta.boot_changed.add(now->size);
+    }
+    if (delta.boot_changes.size() < CHANGES_LISTED) {
+      delta.boot_changes.push_back(change);
+    } else {
+      ++delta.unlisted_boot_changes;
+    }
+  }
 }
 
 }  // namespace
@@ -147,11 +240,12 @@ void ContentNumbers::add(const BakedTree& tree) {
 }
 
 PreparedBase prepare_base(const BakedTree& base, const FileDigests& base_files,
-                          const manifest::ReleasePayload* base_record) {
+                          const manifest::ReleasePayload* base_record,
+                          const manifest::PackIndex* base_packs) {
   PreparedBase prepared;
   prepared.contents.add(base);
   prepared.base_contents = prepared.contents.count();
-  prepared.listing = listing_of(prepared.contents, base, base_files, base_record);
+  prepared.listing = listing_of(prepared.contents, base, base_files, base_record, base_packs);
   return prepared;
 }
 
@@ -161,9 +255,8 @@ ReleaseDelta compare_releases(const DeltaInput& in, PreparedBase prepared) {
   ReleaseDelta delta = std::move(tally).finish();
   prepared.contents.add(in.tree);
   delta.download = new_contents(prepared, in.tree);
-  delta.upload = upload_cost(in, prepared);
-  delta.boot_added = boot_entries_missing(in.tree_boot, in.base_boot);
-  delta.boot_removed = boot_entries_missing(in.base_boot, in.tree_boot);
+  plan_upload(in, prepared, delta);
+  compare_boot(in.base_boot, in.tree_boot, delta);
   return delta;
 }
 

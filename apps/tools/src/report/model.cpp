@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <bit>
 #include <map>
 #include <unordered_set>
 
+#include "leading.hpp"
 #include "wendlecrow/dat/walk.hpp"
 #include "wendlecrow/tools/packsplit/boot_area.hpp"
 
@@ -25,35 +25,12 @@ constexpr KindCode kCell = 0x102;
 constexpr std::size_t kKindCodes = 0x103;
 
 // Larger first; among equal sizes the earlier resource in bundle order (pointers into one vector).
-bool larger(const TreeResource* a, const TreeResource* b) {
-  return a->size != b->size ? a->size > b->size : a < b;
-}
-
-// Keeps the `limit` largest resources offered, as a heap whose top is the smallest kept.
-class Largest {
- public:
-  explicit Largest(std::size_t limit) : limit_(limit) {}
-
-  void offer(const TreeResource* resource) {
-    if (heap_.size() == limit_) {
-      if (!larger(resource, heap_.front())) return;
-      std::pop_heap(heap_.begin(), heap_.end(), larger);
-      heap_.back() = resource;
-    } else {
-      heap_.push_back(resource);
-    }
-    std::push_heap(heap_.begin(), heap_.end(), larger);
+struct Larger {
+  bool operator()(const TreeResource* a, const TreeResource* b) const {
+    return a->size != b->size ? a->size > b->size : a < b;
   }
-
-  std::vector<const TreeResource*> sorted() && {
-    std::sort(heap_.begin(), heap_.end(), larger);
-    return std::move(heap_);
-  }
-
- private:
-  std::size_t limit_;
-  std::vector<const TreeResource*> heap_;
 };
+using Largest = Leading<const TreeResource*, Larger>;
 
 // One namespace's run of resources, per kind.
 class NamespaceRun {

@@ -81,8 +81,8 @@ std::string signed_delta(std::uint64_t now, std::uint64_t before) {
 
 std::string id_text(std::uint32_t id) { return fmt::format("0x{:08X}", id); }
 
-std::string resource_kind(const TreeResource& r) {
-  return kind_name(kind_of(is_cell_namespace(r.namespace_), r.file_id));
+std::string kind_of_key(std::string_view label, std::uint32_t id) {
+  return kind_name(kind_of(is_cell_namespace(label), id));
 }
 
 // One row of the summary table: the value for the tree, and with a base its value and the
@@ -184,6 +184,25 @@ class Page {
     }
     release_record("This release", r_.tree.record);
     if (r_.base) release_record("The base", r_.base->record);
+    if (r_.tree.packs) pack_summary("packs", "This release", *r_.tree.packs);
+    if (r_.base && r_.base->packs) pack_summary("base-packs", "The base", *r_.base->packs);
+  }
+
+  // The packs a tree's manifest names.
+  void pack_summary(std::string_view id, std::string_view which, const PackStats& packs) {
+    if (!packs.problem.empty()) {
+      fmt::format_to(out_,
+                     "<p id=\"{}\" class=\"minus\">{} has packs, but its pack index is "
+                     "unreadable: {}</p>\n",
+                     id, which, escape_html(packs.problem));
+      return;
+    }
+    fmt::format_to(out_,
+                   "<p id=\"{}\">{} has packs: {} ({}) holding {} contents; the pack index "
+                   "<code>{}</code> is {}.</p>\n",
+                   id, which, grouped(packs.packs.count), human_bytes(packs.packs.bytes),
+                   grouped(packs.contents), escape_html(packs.index_path),
+                   human_bytes(packs.index_size));
   }
 
   // What a tree's release.json says, read without a key.
@@ -383,7 +402,7 @@ class Page {
                      "<tr><td>{}</td><td><code>{}</code></td><td>{}</td><td class=\"n\">{}</td>"
                      "</tr>\n",
                      escape_html(r->namespace_), id_text(r->file_id),
-                     escape_html(resource_kind(*r)), amount(r->size, true));
+                     escape_html(kind_of_key(r->namespace_, r->file_id)), amount(r->size, true));
     }
   }
 
@@ -420,13 +439,34 @@ class Page {
         "distinct contents it lacks. Uploads and writes are those of <code>packsplit publish "
         "--dry-run</code> to a store that holds exactly the base release: shards it lacks, "
         "the boot pack, catalogs and manifest when they differ, and link copies.</p>\n";
+    if (d.packs) pack_changes(*d.packs);
     delta_table(d);
     fmt::format_to(out_,
-                   "<p>Boot pack: {} resources gained ({}), {} lost ({}); file {} → {}.</p>\n",
+                   "<p>Boot pack: {} resources gained ({}), {} lost ({}), {} changed ({}); "
+                   "file {} → {}.</p>\n",
                    grouped(d.boot_added.count), human_bytes(d.boot_added.bytes),
                    grouped(d.boot_removed.count), human_bytes(d.boot_removed.bytes),
+                   grouped(d.boot_changed.count), human_bytes(d.boot_changed.bytes),
                    human_bytes(r_.base->boot.file_size), human_bytes(r_.tree.boot.file_size));
+    if (!d.boot_changes.empty()) boot_change_list(d);
     change_list(d);
+  }
+
+  // What the packs add to the upload: the packs the base lacks and the index.
+  void pack_changes(const PackCost& packs) {
+    if (!packs.index_read) {
+      html_ +=
+          "<p id=\"pack-changes\" class=\"minus\">Packs: this release's pack index cannot be "
+          "read, so the upload leaves its packs out.</p>\n";
+      return;
+    }
+    fmt::format_to(out_,
+                   "<p id=\"pack-changes\">Packs: {} new ({}) to upload, {} kept ({}) that the "
+                   "base already holds; the index, {}, {}.</p>\n",
+                   grouped(packs.uploaded.count), human_bytes(packs.uploaded.bytes),
+                   grouped(packs.kept.count), human_bytes(packs.kept.bytes),
+                   human_bytes(packs.index_size),
+                   packs.index_uploaded ? "is uploaded" : "is unchanged");
   }
 
   void delta_table(const ReleaseDelta& d) {
@@ -445,24 +485,44 @@ class Page {
     html_ += "</table>\n";
   }
 
+  // The head of a list of changes, open when it is short.
+  void change_table(std::string_view title, std::string_view id, std::size_t listed,
+                    std::uint64_t unlisted, std::string_view order) {
+    fmt::format_to(out_, "<details{}><summary>{} ({} listed", listed <= 100 ? " open" : "", title,
+                   grouped(listed));
+    if (unlisted > 0) fmt::format_to(out_, ", {} more not listed", grouped(unlisted));
+    fmt::format_to(out_,
+                   "; {})</summary>\n<table id=\"{}\"><tr><th></th><th>namespace</th><th>id</th>"
+                   "<th>kind</th><th class=\"n\">bytes</th></tr>\n",
+                   order, id);
+  }
+
+  void change_row(char mark, const std::string& label, std::uint32_t id, std::uint64_t size,
+                  std::uint64_t old_size) {
+    const char* css = mark == '+' ? "plus" : mark == '-' ? "minus" : "";
+    const std::string bytes =
+        mark == '~' ? fmt::format("{} → {}", grouped(old_size), grouped(size)) : grouped(size);
+    fmt::format_to(out_,
+                   "<tr class=\"{}\"><td>{}</td><td>{}</td><td><code>{}</code></td><td>{}</td>"
+                   "<td class=\"n\">{}</td></tr>\n",
+                   css, mark, escape_html(label), id_text(id), escape_html(kind_of_key(label, id)),
+                   bytes);
+  }
+
   void change_list(const ReleaseDelta& d) {
-    fmt::format_to(out_, "<details{}><summary>Changed resources ({} listed",
-                   d.changes.size() <= 100 ? " open" : "", grouped(d.changes.size()));
-    if (d.unlisted_changes > 0)
-      fmt::format_to(out_, ", {} more not listed", grouped(d.unlisted_changes));
-    html_ +=
-        ")</summary>\n<table id=\"change-list\"><tr><th></th><th>namespace</th><th>id</th>"
-        "<th>kind</th><th class=\"n\">bytes</th></tr>\n";
+    change_table("Changed resources", "change-list", d.changes.size(), d.unlisted_changes,
+                 "added and removed first, then changed by new size");
     for (const ListedChange& c : d.changes) {
-      const char* css = c.mark == '+' ? "plus" : c.mark == '-' ? "minus" : "";
-      const std::string size =
-          c.mark == '~' ? fmt::format("{} → {}", grouped(c.old_size), grouped(c.resource->size))
-                        : grouped(c.resource->size);
-      fmt::format_to(out_,
-                     "<tr class=\"{}\"><td>{}</td><td>{}</td><td><code>{}</code></td><td>{}</td>"
-                     "<td class=\"n\">{}</td></tr>\n",
-                     css, c.mark, escape_html(c.resource->namespace_), id_text(c.resource->file_id),
-                     escape_html(resource_kind(*c.resource)), size);
+      change_row(c.mark, c.resource->namespace_, c.resource->file_id, c.resource->size, c.old_size);
+    }
+    html_ += "</table>\n</details>\n";
+  }
+
+  void boot_change_list(const ReleaseDelta& d) {
+    change_table("Boot pack entries gained, lost and changed", "boot-changes",
+                 d.boot_changes.size(), d.unlisted_boot_changes, "by namespace and id");
+    for (const BootChange& c : d.boot_changes) {
+      change_row(c.mark, c.entry->namespace_, c.entry->file_id, c.entry->size, c.old_size);
     }
     html_ += "</table>\n</details>\n";
   }
@@ -498,10 +558,26 @@ class Page {
         out_,
         "<p id=\"walk\">The area around landblock 0x{:04X} (its 3×3 neighbourhood, the "
         "models placed there and what they are drawn with) names {} resources; the "
-        "tree holds {} of them ({}), the boot pack {} ({}): {} of the area's bytes.</p>\n",
+        "tree holds {} of them ({}), the boot pack {} ({}): {} of the area's resources, {} of "
+        "its bytes.</p>\n",
         w.landblock, grouped(w.named), grouped(w.in_tree.count), human_bytes(w.in_tree.bytes),
-        grouped(w.in_boot.count), human_bytes(w.in_boot.bytes),
-        percent(w.in_boot.bytes, w.in_tree.bytes));
+        grouped(w.in_boot.count), human_bytes(w.in_boot.bytes), percent(w.in_boot.count, w.named),
+        percent(w.in_boot.bytes, w.area_bytes()));
+    if (w.missing.count == 0) return;
+    fmt::format_to(out_, "<p id=\"walk-missing\" class=\"minus\">The tree lacks {} of them: ",
+                   grouped(w.missing.count));
+    for (std::size_t i = 0; i < w.missing_keys.size(); ++i) {
+      fmt::format_to(out_, "{}<code>{} {}</code>", i == 0 ? "" : ", ",
+                     escape_html(w.missing_keys[i].namespace_), id_text(w.missing_keys[i].file_id));
+    }
+    if (w.missing.count > w.missing_keys.size()) {
+      fmt::format_to(out_, " and {} more", grouped(w.missing.count - w.missing_keys.size()));
+    }
+    fmt::format_to(out_,
+                   ". Each counts among the area's resources. In its bytes, one that the boot "
+                   "pack holds counts with the boot pack's size of it ({} in all); the others "
+                   "have no known size and count 0 bytes.</p>\n",
+                   human_bytes(w.missing.bytes));
   }
 
   const Report& r_;

@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "wendlecrow/dat/archive_reader.hpp"
+#include "wendlecrow/manifest/digest.hpp"
 #include "wendlecrow/manifest/layout.hpp"
 #include "wendlecrow/manifest/release_record.hpp"
 #include "wendlecrow/net/checksum.hpp"
@@ -47,6 +49,8 @@ class WalkSource {
 };
 static_assert(dat::ResourceSource<WalkSource>);
 
+// The entries with the digests of their bytes, decompressed: a release that changes an entry's
+// bytes changes its digest, whatever its size. An entry whose bytes cannot be read gets none.
 expected<std::vector<BootEntry>, std::string> boot_entries(const dat::WcaReader& reader) {
   std::vector<BootEntry> entries;
   for (std::uint32_t i = 0; i < reader.header().entry_count; ++i) {
@@ -54,7 +58,9 @@ expected<std::vector<BootEntry>, std::string> boot_entries(const dat::WcaReader&
     if (!entry) return unexpected(fmt::format("entry {}: {}", i, entry.error().message()));
     auto label = entry->namespace_id();
     if (!label) return unexpected(fmt::format("entry {}: {}", i, label.error().message()));
-    entries.push_back({std::string(label->as_str()), entry->file_id, entry->size});
+    const auto bytes = reader.read_entry_data(*entry);
+    entries.push_back({std::string(label->as_str()), entry->file_id, entry->size,
+                       bytes ? std::optional(manifest::sha256(*bytes)) : std::nullopt});
   }
   return entries;
 }
@@ -82,14 +88,30 @@ WalkCoverage walk_coverage(const BootStats& boot, const dat::WcaReader& reader,
                            manifest::TreeSource& source, const BakedTree& tree,
                            std::uint32_t landblock) {
   const dat::KeepSet keep = area_keep_set(WalkSource(reader, source, tree), landblock);
-  std::set<std::pair<std::string_view, std::uint32_t>> held;
-  for (const BootEntry& entry : boot.entries) held.emplace(entry.namespace_, entry.file_id);
-  WalkCoverage coverage{landblock, keep.size(), {}, {}};
+  std::map<std::pair<std::string_view, std::uint32_t>, std::uint64_t> held;  // key -> size
+  for (const BootEntry& entry : boot.entries) {
+    held.emplace(std::pair(std::string_view(entry.namespace_), entry.file_id), entry.size);
+  }
+  WalkCoverage coverage;
+  coverage.landblock = landblock;
+  coverage.named = keep.size();
+  std::set<std::pair<std::string_view, std::uint32_t>> missing;  // bundle order
   for (const dat::KeepKey& key : keep) {
+    const auto in_boot = held.find({key.namespace_, key.file_id});
     const TreeResource* resource = find_resource(tree, key.namespace_, key.file_id);
-    if (resource == nullptr) continue;
-    coverage.in_tree.add(resource->size);
-    if (held.contains({key.namespace_, key.file_id})) coverage.in_boot.add(resource->size);
+    if (resource != nullptr) {
+      coverage.in_tree.add(resource->size);
+      if (in_boot != held.end()) coverage.in_boot.add(resource->size);
+      continue;
+    }
+    const std::uint64_t size = in_boot != held.end() ? in_boot->second : 0;
+    coverage.missing.add(size);
+    if (in_boot != held.end()) coverage.in_boot.add(size);
+    missing.emplace(key.namespace_, key.file_id);
+  }
+  for (const auto& [label, file_id] : missing) {
+    if (coverage.missing_keys.size() == MISSING_LISTED) break;
+    coverage.missing_keys.push_back({std::string(label), file_id});
   }
   return coverage;
 }
@@ -134,6 +156,22 @@ std::optional<RecordState> read_record(manifest::TreeSource& source) {
   record.key_id = std::move(envelope->key_id);
   record.payload = std::move(*payload);
   return record;
+}
+
+std::optional<TreePacks> read_packs(manifest::TreeSource& source, const BakedTree& tree) {
+  if (!tree.packs) return std::nullopt;
+  TreePacks read;
+  read.stats.index_path = tree.packs->url;
+  read.stats.index_size = tree.packs->size;
+  auto index = manifest::load_pack_index(source, *tree.packs);
+  if (!index) {
+    read.stats.problem = tree.packs->url + ": " + index.error();
+    return read;
+  }
+  for (const manifest::PackRecord& pack : index->packs) read.stats.packs.add(pack.size);
+  read.stats.contents = index->entries.size();
+  read.index = std::move(*index);
+  return read;
 }
 
 BootStats read_boot(manifest::TreeSource& source, const BakedTree& tree,

@@ -85,19 +85,25 @@ void PublishTest::SetUp() {
 
 std::filesystem::path PublishTest::bake(const Resources& resources, int version,
                                         const std::vector<std::string>& extra) {
-  const auto out = dir_ / fmt::format("bake-{}", ++bakes_);
+  const auto out = dir_ / fmt::format("bake-{}", bakes_ + 1);
+  std::vector<std::string> options = {"--manifest-version", std::to_string(version)};
+  options.insert(options.end(), extra.begin(), extra.end());
+  rebake(resources, out, options);
+  return out;
+}
+
+void PublishTest::rebake(const Resources& resources, const std::filesystem::path& out,
+                         const std::vector<std::string>& extra) {
   testing::WcaBuilder builder;
   for (const auto& [key, bytes] : resources) builder.add(key.first, key.second, bytes);
-  const auto input = dir_ / fmt::format("input-{}.wca", bakes_);
+  const auto input = dir_ / fmt::format("input-{}.wca", ++bakes_);
   builder.write(input);
-  std::vector<std::string> argv = {
-      testing::packsplit_exe(), "--input",  input.string(), "--manifest-version",
-      std::to_string(version),  "--output", out.string()};
+  std::vector<std::string> argv = {testing::packsplit_exe(), "--input", input.string(), "--output",
+                                   out.string()};
   argv.insert(argv.end(), extra.begin(), extra.end());
   const auto run =
       testing::run_process(argv, {{"SOURCE_DATE_EPOCH", std::to_string(1700000000 + bakes_)}});
   EXPECT_EQ(run.status, 0) << run.err;
-  return out;
 }
 
 std::string PublishTest::dest(const std::string& prefix) const {

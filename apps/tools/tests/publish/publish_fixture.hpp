@@ -51,6 +51,10 @@ class PublishTest : public ::testing::Test {
   // and returns it.
   std::filesystem::path bake(const Resources& resources, int version = 2,
                              const std::vector<std::string>& extra = {});
+  // Bakes `resources` over the tree at `out` (as a live directory is re-baked), with `extra`
+  // options.
+  void rebake(const Resources& resources, const std::filesystem::path& out,
+              const std::vector<std::string>& extra = {});
 
   // Runs `packsplit publish` with the store's endpoint and credentials from the environment.
   testing::ProcessResult publish(const std::filesystem::path& source,

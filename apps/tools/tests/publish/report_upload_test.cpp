@@ -1,13 +1,16 @@
 // What `packsplit report --base OLD NEW` says a release costs to upload is what
 // `publish --dry-run` of NEW plans against a store that holds OLD, published there for real:
 // uploads, their bytes and the link copies, for a release with changes, for a change of manifest
-// version and for an unchanged release.
+// version, for an unchanged release, for a signed one and for packed ones.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "../report_page.hpp"
 #include "publish_fixture.hpp"
+#include "wendlecrow/manifest/pack_index.hpp"
+#include "wendlecrow/manifest/tree.hpp"
 #include "wendlecrow/testing/locations.hpp"
 
 namespace wendlecrow::tools::test {
@@ -40,17 +43,11 @@ nlohmann::json upload_in_report(const std::filesystem::path& old_tree,
       testing::run_process({testing::packsplit_exe(), "report", "--base", old_tree.string(),
                             "--output", page.string(), new_tree.string()});
   EXPECT_EQ(run.status, 0) << run.err;
-  const auto page_bytes = testing::read_file(page);
-  const std::string html(page_bytes.begin(), page_bytes.end());
-  const std::string open = R"(<script type="application/json" id="report-data">)";
-  const std::size_t start = html.find(open);
-  const std::size_t end = html.find("</script>", start);
-  if (start == std::string::npos || end == std::string::npos) return nullptr;
-  const auto data =
-      nlohmann::json::parse(html.substr(start + open.size(), end - start - open.size()));
+  const auto data = page_data(testing::read_text(page));
+  if (data.is_null()) return nullptr;
   const std::uint64_t bytes = data["delta"]["upload"]["bytes"];
   EXPECT_TRUE(run.out.ends_with(fmt::format(", {} bytes to upload\n", bytes))) << run.out;
-  return data["delta"]["upload"];
+  return data["delta"];
 }
 
 // The release before with the first `changed` resources given new bytes, `added` new ones.
@@ -83,7 +80,7 @@ TEST_F(PublishTest, ReportCountsTheUploadsOfADryRunOverTheBaseRelease) {
     ASSERT_EQ(dry.status, 0) << dry.err;
     const DryRun plan = dry_run_totals(dry.out);
     const auto upload =
-        upload_in_report(old_tree, new_tree, dir_ / (std::string(c.prefix) + ".html"));
+        upload_in_report(old_tree, new_tree, dir_ / (std::string(c.prefix) + ".html"))["upload"];
     EXPECT_EQ(upload["uploads"], plan.uploads) << c.prefix;
     EXPECT_EQ(upload["bytes"], plan.bytes) << c.prefix;
     EXPECT_EQ(upload["copies"], plan.copies) << c.prefix;
@@ -108,7 +105,7 @@ TEST_F(PublishTest, ASignedReleaseCostsWhatItsPublishWrites) {
   const auto dry = publish(new_tree, {"--dry-run"}, "signed");
   ASSERT_EQ(dry.status, 0) << dry.err;
   const DryRun plan = dry_run_totals(dry.out);
-  const auto upload = upload_in_report(old_tree, new_tree, dir_ / "signed.html");
+  const auto upload = upload_in_report(old_tree, new_tree, dir_ / "signed.html")["upload"];
   EXPECT_EQ(upload["uploads"], plan.uploads);
   EXPECT_EQ(upload["bytes"], plan.bytes);
   EXPECT_EQ(upload["copies"], plan.copies);
@@ -119,6 +116,59 @@ TEST_F(PublishTest, ASignedReleaseCostsWhatItsPublishWrites) {
                                            plan.uploads, plan.bytes, plan.copies)),
             std::string::npos)
       << dry.out << published.out;
+}
+
+// Two packed, signed releases, the second baked over the first as a live directory is re-baked,
+// so that it keeps the first one's pack and packs only what it lacks: the report counts the new
+// pack and the index in the upload as the dry run does, and says which packs the store holds.
+TEST_F(PublishTest, ReportCountsThePacksOfAPackedRelease) {
+  const auto key = dir_ / "release.key";
+  ASSERT_EQ(testing::run_process({testing::packsplit_exe(), "keygen", key.string()}).status, 0);
+  const auto options = [&](int release) {
+    return std::vector<std::string>{"--packs", "--sign-key", key.string(), "--release-version",
+                                    std::to_string(release)};
+  };
+  const Resources first = make_resources(24, 5);
+  const auto old_tree = bake(first, 2, options(1));
+  const auto new_tree = dir_ / "packed-again";
+  std::filesystem::copy(
+      old_tree, new_tree,
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+  rebake(changed_release(first, 3, 4), new_tree, options(2));
+  ASSERT_EQ(publish(old_tree, {}, "packed").status, 0);
+  const auto dry = publish(new_tree, {"--dry-run"}, "packed");
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  const DryRun plan = dry_run_totals(dry.out);
+  const auto delta = upload_in_report(old_tree, new_tree, dir_ / "packed.html");
+  EXPECT_EQ(delta["upload"]["uploads"], plan.uploads);
+  EXPECT_EQ(delta["upload"]["bytes"], plan.bytes);
+  EXPECT_EQ(delta["upload"]["copies"], plan.copies);
+
+  // The packs the dry run uploads, and those of the new index it does not.
+  auto source = manifest::open_directory_source(new_tree.string());
+  const manifest::BakedTree tree = manifest::load_tree(*source);
+  ASSERT_TRUE(tree.packs);
+  const auto index = manifest::load_pack_index(*source, *tree.packs);
+  ASSERT_TRUE(index) << index.error();
+  std::uint64_t uploaded = 0, uploaded_bytes = 0, kept = 0, kept_bytes = 0;
+  for (const manifest::PackRecord& pack : index->packs) {
+    const std::string line =
+        fmt::format("upload packed/{} ({} bytes)\n", manifest::pack_path(pack.sha256), pack.size);
+    const bool up = dry.out.find(line) != std::string::npos;
+    (up ? uploaded : kept) += 1;
+    (up ? uploaded_bytes : kept_bytes) += pack.size;
+  }
+  EXPECT_GE(uploaded, 1u);
+  EXPECT_GE(kept, 1u);
+  const bool index_uploaded =
+      dry.out.find(fmt::format("upload packed/{} ({} bytes)\n", tree.packs->url,
+                               tree.packs->size)) != std::string::npos;
+  EXPECT_TRUE(index_uploaded) << dry.out;
+  EXPECT_EQ(delta["packs"],
+            nlohmann::json({{"index_read", true},
+                            {"uploaded", tally(uploaded, uploaded_bytes)},
+                            {"kept", tally(kept, kept_bytes)},
+                            {"index", {{"size", tree.packs->size}, {"uploaded", true}}}}));
 }
 
 }  // namespace

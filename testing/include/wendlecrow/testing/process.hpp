@@ -24,4 +24,9 @@ using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>
 ProcessResult run_process(const std::vector<std::string>& argv, const EnvChanges& env = {},
                           int kill_after_seconds = 300);
 
+// As run_process, with standard error on a pseudo-terminal in raw mode (what the child writes
+// arrives unchanged in `err`): for what a program shows only on a terminal.
+ProcessResult run_process_on_terminal(const std::vector<std::string>& argv,
+                                      const EnvChanges& env = {}, int kill_after_seconds = 300);
+
 }  // namespace wendlecrow::testing

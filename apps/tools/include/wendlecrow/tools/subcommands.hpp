@@ -37,9 +37,12 @@ int run_report(int argc, const char* const* argv);
 int run_keygen(int argc, const char* const* argv);
 
 // Opens SOURCE; a directory that cannot be read is reported on `errors` (standard error unless
-// given) and gives nullptr.
+// given) and gives nullptr: "Error: source "DIR": <the system's text>", or "Error: source "DIR" is
+// neither a directory nor an http:// or https:// URL", with `context` (such as "base ") after
+// "Error: " when given.
 std::unique_ptr<manifest::TreeSource> open_source(const std::string& source, unsigned jobs,
-                                                  std::ostream& errors = std::cerr);
+                                                  std::ostream& errors = std::cerr,
+                                                  std::string_view context = "");
 
 // Loads a tree for a command that needs all of it: every problem goes to `errors` (standard
 // error unless given) and gives nullopt.

@@ -15,6 +15,9 @@ void enable_if_terminal();
 
 // Starts a stage; `total` 0 means unknown.
 void stage(std::string_view name, std::uint64_t total = 0);
+// Starts a stage that counts nothing (reading a whole tree, writing one file): the line shows its
+// name alone.
+void step(std::string_view name);
 // Counts `n` more items of the current stage (cheap: redraws are throttled).
 void advance(std::uint64_t n = 1);
 // Counts one more transfer of `bytes` bytes; the line then also shows bytes and rate.

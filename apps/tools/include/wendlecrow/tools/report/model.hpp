@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "wendlecrow/manifest/digest.hpp"
+#include "wendlecrow/manifest/pack_index.hpp"
 #include "wendlecrow/manifest/release_record.hpp"
 #include "wendlecrow/manifest/tree.hpp"
 #include "wendlecrow/tools/listing.hpp"
@@ -20,10 +22,12 @@
 namespace wendlecrow::tools::report {
 
 // How many resources the page lists by name: the largest of the tree, the largest of each
-// namespace and kind (the treemap's leaves) and the first changes.
+// namespace and kind (the treemap's leaves), the first changes (of the tree and of the boot
+// pack) and the first keys an area names that the tree lacks.
 inline constexpr std::size_t LARGEST_LISTED = 50;
 inline constexpr std::size_t LARGEST_PER_KIND = 8;
 inline constexpr std::size_t CHANGES_LISTED = 1000;
+inline constexpr std::size_t MISSING_LISTED = 20;
 
 struct Tally {
   std::uint64_t count = 0;
@@ -63,20 +67,35 @@ struct NamespaceStats {
 inline constexpr std::size_t HISTOGRAM_BUCKETS = 65;
 std::size_t histogram_bucket(std::uint64_t size);
 
-// A resource the boot pack holds, as its index lists it.
+// A resource the boot pack holds, as its index lists it, with the SHA-256 of its bytes.
 struct BootEntry {
   std::string namespace_;
   std::uint32_t file_id = 0;
   std::uint64_t size = 0;
+  std::optional<manifest::Sha256Digest> digest;  // nullopt: the entry's bytes cannot be read
+};
+
+struct ResourceKey {
+  std::string namespace_;
+  std::uint32_t file_id = 0;
+  bool operator==(const ResourceKey&) const = default;
 };
 
 // Which share of an area's needs the boot pack covers: the area's keep set (the one the bake
-// builds its boot pack from), the part of it the tree holds, and the part the boot pack holds.
+// builds its boot pack from), the part of it the tree holds, the part the boot pack holds and
+// the part the tree lacks. The area's bytes are those of the keys the tree holds and of the
+// missing ones the boot pack holds; a key neither holds has no known size and counts 0 bytes.
 struct WalkCoverage {
   std::uint32_t landblock = 0;
   std::uint64_t named = 0;  // keys the area's walk names
   Tally in_tree;            // of those, resources the tree holds
-  Tally in_boot;            // of those, resources the boot pack holds
+  // Of those, resources the boot pack holds, sized as the tree lists them or, for a key the tree
+  // lacks, as the boot pack does.
+  Tally in_boot;
+  Tally missing;  // of those, keys the tree lacks (sized as the boot pack says, or 0)
+  std::vector<ResourceKey> missing_keys;  // the first MISSING_LISTED of them, in bundle order
+
+  std::uint64_t area_bytes() const { return in_tree.bytes + missing.bytes; }
 };
 
 struct BootStats {
@@ -96,6 +115,15 @@ struct RecordState {
   manifest::ReleasePayload payload;
 };
 
+// The packs of a tree whose manifest names a pack index.
+struct PackStats {
+  std::string problem;  // why the index cannot be read, or ""
+  std::string index_path;
+  std::uint64_t index_size = 0;  // as the manifest gives it
+  Tally packs;                   // the pack files the index names
+  std::uint64_t contents = 0;    // contents the index places in them
+};
+
 struct TreeSummary {
   std::string location;  // as given on the command line
   std::uint32_t version = 0;
@@ -107,6 +135,7 @@ struct TreeSummary {
   std::vector<const manifest::TreeResource*> largest;  // up to LARGEST_LISTED, largest first
   BootStats boot;
   std::optional<RecordState> record;  // absent: the tree is not signed
+  std::optional<PackStats> packs;     // absent: the manifest names no pack index
 };
 
 // The aggregates of one tree (everything but the boot pack), in one pass over its resources.
@@ -124,6 +153,23 @@ struct ListedChange {
   std::uint64_t old_size = 0;                        // for '~'
 };
 
+// A boot pack entry gained (+), lost (-) or changed (~: same key, other bytes).
+struct BootChange {
+  char mark = '~';
+  const BootEntry* entry = nullptr;  // the new one, the old one when lost
+  std::uint64_t old_size = 0;        // for '~'
+};
+
+// What publishing the packs of the new tree writes: the packs a store holding the base lacks
+// (uploaded), the ones it holds (kept), and the index. An index that cannot be read leaves the
+// packs out of the upload.
+struct PackCost {
+  bool index_read = false;
+  Tally uploaded, kept;
+  std::uint64_t index_size = 0;
+  bool index_uploaded = false;
+};
+
 // What publishing the new tree over a store holding exactly the base tree writes, as the plan of
 // `publish --dry-run` (default options) counts it.
 struct UploadCost {
@@ -135,12 +181,17 @@ struct UploadCost {
 
 struct ReleaseDelta {
   Tally added, removed, changed;
-  std::vector<KindDelta> by_kind;     // by namespace, then kind
-  std::vector<ListedChange> changes;  // the first CHANGES_LISTED, in bundle order
+  std::vector<KindDelta> by_kind;  // by namespace, then kind
+  // The first CHANGES_LISTED: additions and removals in bundle order, then changes by their new
+  // size, largest first, equal sizes in bundle order.
+  std::vector<ListedChange> changes;
   std::uint64_t unlisted_changes = 0;
   Tally download;  // distinct new contents the base lacks: what a returning player fetches
   UploadCost upload;
-  Tally boot_added, boot_removed;  // boot pack entries
+  std::optional<PackCost> packs;                 // when the new tree's manifest names a pack index
+  Tally boot_added, boot_removed, boot_changed;  // boot pack entries; changed: the new bytes
+  std::vector<BootChange> boot_changes;          // the first CHANGES_LISTED, in key order
+  std::uint64_t unlisted_boot_changes = 0;
 };
 
 // Files of a tree other than shards and links, as read: size and MD5 (compared with a store's
@@ -159,6 +210,7 @@ struct DeltaInput {
   const BootStats& base_boot;
   const BootStats& tree_boot;
   const manifest::ReleasePayload* tree_record = nullptr;  // a signed tree's, read
+  const manifest::PackIndex* tree_packs = nullptr;  // the new tree's pack index, when readable
 };
 
 // Numbers every distinct content of the trees added, in the order added. Contents are compared on
@@ -189,9 +241,11 @@ struct PreparedBase {
   Listing listing;
 };
 // `base_record`: the base's release record, when it is signed and readable (a store holding it
-// holds the copies it names).
+// holds the copies it names); `base_packs`: its pack index, when its manifest names one that can
+// be read (a store holding it holds its packs).
 PreparedBase prepare_base(const manifest::BakedTree& base, const FileDigests& base_files,
-                          const manifest::ReleasePayload* base_record);
+                          const manifest::ReleasePayload* base_record,
+                          const manifest::PackIndex* base_packs);
 
 ReleaseDelta compare_releases(const DeltaInput& input, PreparedBase prepared);
 

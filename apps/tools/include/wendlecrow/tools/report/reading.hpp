@@ -51,8 +51,18 @@ inline const manifest::ReleasePayload* readable_payload(const std::optional<Reco
   return record && record->problem.empty() ? &record->payload : nullptr;
 }
 
+// The pack index a tree's manifest names, as read, and what the page says of it.
+struct TreePacks {
+  PackStats stats;
+  std::optional<manifest::PackIndex> index;  // nullopt when it cannot be read (stats.problem)
+};
+// Reads the pack index `tree` names (its size and SHA-256 checked against the manifest's); nullopt
+// when it names none. The index is fetched through `source`, so a recording source remembers it.
+std::optional<TreePacks> read_packs(manifest::TreeSource& source, const manifest::BakedTree& tree);
+
 // Reads the boot pack `tree` names and, when `area` is given, measures it against the walk of
-// the area around that landblock. A boot pack that cannot be read is described in `problem`.
+// the area around that landblock. A boot pack that cannot be read is described in `problem`; an
+// entry whose bytes cannot be read has no digest.
 BootStats read_boot(manifest::TreeSource& source, const manifest::BakedTree& tree,
                     std::optional<std::uint32_t> area);
 
