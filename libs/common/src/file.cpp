@@ -24,22 +24,26 @@ void File::close() {
   }
 }
 
-expected<File, IoError> File::open_read(const std::filesystem::path& path) {
+expected<File, IoError> File::open_with(const std::filesystem::path& path, int flags,
+                                        unsigned mode) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return unexpected(IoError::last_os_error());
   return File(fd);
 }
 
+expected<File, IoError> File::open_read(const std::filesystem::path& path) {
+  return open_with(path, O_RDONLY);
+}
+
+expected<File, IoError> File::open_read_nonblocking(const std::filesystem::path& path) {
+  return open_with(path, O_RDONLY | O_NONBLOCK);
+}
+
 expected<File, IoError> File::create(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return unexpected(IoError::last_os_error());
-  return File(fd);
+  return open_with(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
 }
 
 expected<File, IoError> File::memory(const char* name) {

@@ -23,6 +23,14 @@ FetchError os_failure(const char* what, const std::filesystem::path& path, int c
           fmt::format("{} {}: {}", what, common::quoted_debug(path), common::os_error_text(code))};
 }
 
+// What a path that is neither a regular file nor a directory holds, for the message refusing it.
+const char* kind_of(const struct stat& info) {
+  if (S_ISFIFO(info.st_mode)) return "a named pipe (FIFO)";
+  if (S_ISCHR(info.st_mode)) return "a character device";
+  if (S_ISBLK(info.st_mode)) return "a block device";
+  return "a special file";  // a socket cannot be opened: that fails before its type is seen
+}
+
 class DirectorySource final : public TreeSource {
  public:
   explicit DirectorySource(std::string root) : root_(root), root_text_(std::move(root)) {}
@@ -57,14 +65,20 @@ class DirectorySource final : public TreeSource {
   const std::string& location() const override { return root_text_; }
 
  private:
-  // The whole file, refused unread when it is longer than the request allows.
+  // The whole file, refused unread when it is longer than the request allows. Only a regular file
+  // (or a link to one) is read: it is opened without blocking and its type checked on the open
+  // descriptor, so a FIFO planted in the tree cannot hang the reader, not even when it replaces
+  // a file between a check and the open; a device is not read either.
   FetchResult read(const FetchRequest& request) const {
     const auto full = root_ / request.path;
-    auto file = common::File::open_read(full);
+    auto file = common::File::open_read_nonblocking(full);
     if (!file) return unexpected(os_failure("open", full, file.error().code));
     struct stat info {};
     if (::fstat(file->fd(), &info) != 0) return unexpected(os_failure("stat", full, errno));
     if (S_ISDIR(info.st_mode)) return unexpected(FetchError{false, "a directory, not a file"});
+    if (!S_ISREG(info.st_mode)) {
+      return unexpected(FetchError{false, fmt::format("{}, not a regular file", kind_of(info))});
+    }
     const auto size = static_cast<std::uint64_t>(info.st_size);
     if (request.range) return read_range(file->fd(), full, size, *request.range);
     if (size > request.max_bytes) {

@@ -26,6 +26,10 @@ class File {
 
   // Opens an existing file read-only.
   static expected<File, IoError> open_read(const std::filesystem::path& path);
+  // Opens an existing file read-only without waiting for it (O_NONBLOCK): a FIFO with no writer
+  // opens at once instead of blocking, so the caller can check its type (fstat) and refuse it.
+  // Reads of a regular file are not affected by the flag.
+  static expected<File, IoError> open_read_nonblocking(const std::filesystem::path& path);
   // Creates or truncates a file for writing, permission bits 0666 reduced by the umask.
   static expected<File, IoError> create(const std::filesystem::path& path);
   // An anonymous file in memory, for reading and writing (`name` shows only in /proc).
@@ -50,6 +54,9 @@ class File {
   expected<void, IoError> seek(std::uint64_t offset) const;
 
  private:
+  static expected<File, IoError> open_with(const std::filesystem::path& path, int flags,
+                                           unsigned mode = 0);
+
   int fd_ = -1;
 };
 

@@ -71,7 +71,10 @@ class TreeSource {
 // Whether `source` names a web host rather than a directory.
 bool is_url(std::string_view source);
 
-// A tree in a directory. (Web hosts are read by the network library, wendlecrow-net.)
+// A tree in a directory. (Web hosts are read by the network library, wendlecrow-net.) Only
+// regular files, or symbolic links to them, are read, and nothing waits on what a path holds: a
+// directory fails with "a directory, not a file", a FIFO with "a named pipe (FIFO), not a regular
+// file", a device with "a character device, ..." or "a block device, ...".
 std::unique_ptr<TreeSource> open_directory_source(const std::string& directory);
 
 }  // namespace wendlecrow::manifest
