@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 
+#include "wendlecrow/common/base64.hpp"
 #include "wendlecrow/common/file.hpp"
 #include "wendlecrow/common/text.hpp"
 
@@ -50,6 +53,14 @@ expected<manifest::SecretBytes, std::string> read_key_file(const std::filesystem
   return bytes;
 }
 
+// Whether `value` holds only characters of base64 text, so that it may have been meant as a key's
+// text rather than a file name.
+bool base64_characters_only(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '/' || c == '=';
+  });
+}
+
 }  // namespace
 
 expected<manifest::Ed25519PrivateKey, std::string> read_private_key_file(
@@ -70,6 +81,24 @@ expected<manifest::Ed25519PublicKey, std::string> read_public_key_file(
   if (!key)
     return unexpected(fmt::format("key file {}: {}", common::quoted_debug(path), key.error()));
   return *key;
+}
+
+expected<manifest::Ed25519PublicKey, std::string> public_key_argument(const std::string& value) {
+  struct stat info {};
+  // A name that exists is a file, whatever it holds; only a name of nothing can be the key's text.
+  if (::lstat(value.c_str(), &info) != 0) {
+    const int code = errno;
+    if (const auto raw = common::base64_decode(value); raw && raw->size() == 32) {
+      manifest::Ed25519RawPublicKey key{};
+      std::copy(raw->begin(), raw->end(), key.begin());
+      return manifest::Ed25519PublicKey::from_raw(key);
+    }
+    if (code == ENOENT && base64_characters_only(value)) {
+      return unexpected(fmt::format("--key {}: no such file, and not the base64 text of 32 bytes",
+                                    common::quoted_debug(value)));
+    }
+  }
+  return read_public_key_file(value);
 }
 
 expected<void, std::string> write_new_key_file(const std::filesystem::path& path,

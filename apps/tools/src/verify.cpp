@@ -42,9 +42,10 @@ constexpr const char* kAbout =
 constexpr const char* kJobsHelp =
     "Transfers at once over HTTP (kept-alive connections). A directory is read by one thread";
 constexpr const char* kKeyHelp =
-    "Check the signed release first: release.json must be signed by this Ed25519 public key "
-    "(PEM, or the base64 text of its 32 bytes), not expired, and every file it names must have "
-    "its size and SHA-256 under its fixed name and under snapshots/<sha256>";
+    "Check the signed release first: release.json must be signed by this Ed25519 public key, not "
+    "expired, and every file it names must have its size and SHA-256 under its fixed name and "
+    "under snapshots/<sha256>. PUBKEY is a key file (PEM, or the base64 text of the key's 32 "
+    "bytes) or, when no file has that name, the base64 text itself (as keygen prints it)";
 constexpr const char* kMinVersionHelp = "Refuse a signed release whose version is below N";
 
 class Verifier {
@@ -297,7 +298,7 @@ std::string problem_count(std::uint64_t problems) {
 
 int run_verify(int argc, const char* const* argv) {
   CLI::App app(kAbout, "wendlecrow-tools verify");
-  std::string source_text, key_file;
+  std::string source_text, key_text;
   unsigned jobs = DEFAULT_HTTP_JOBS;
   std::uint64_t min_version = 0;
   app.add_option("SOURCE", source_text, SOURCE_HELP)->type_name("")->required();
@@ -305,7 +306,7 @@ int run_verify(int argc, const char* const* argv) {
       ->type_name("N")
       ->capture_default_str()
       ->check(CLI::Range(1u, 256u));
-  auto* key_option = app.add_option("--key", key_file, kKeyHelp)->type_name("PUBKEY");
+  auto* key_option = app.add_option("--key", key_text, kKeyHelp)->type_name("PUBKEY");
   app.add_option("--min-version", min_version, kMinVersionHelp)
       ->type_name("N")
       ->check(CLI::Range(std::uint64_t{1}, manifest::MAX_RELEASE_NUMBER).description(""))
@@ -313,8 +314,8 @@ int run_verify(int argc, const char* const* argv) {
   if (auto status = parse_command_line(app, kUsage, argc, argv)) return *status;
 
   std::optional<manifest::Ed25519PublicKey> key;
-  if (!key_file.empty()) {
-    auto read = read_public_key_file(key_file);
+  if (key_option->count() > 0) {  // an empty value too: it names no key, and is refused
+    auto read = public_key_argument(key_text);
     if (!read) {
       std::cerr << "Error: " << read.error() << std::endl;
       return 1;

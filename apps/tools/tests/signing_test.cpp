@@ -347,6 +347,53 @@ TEST_F(Signing, EachTamperingIsCaughtWithItsOwnLine) {
   }
 }
 
+// --key takes the key's base64 text where no file has that name: the same verdict as the PEM
+// file; a mistyped text is refused as such, and a missing file keeps its message.
+TEST_F(Signing, VerifyKeyTakesTheBase64TextOfTheKey) {
+  const fs::path out = scratch_ / "out";
+  ASSERT_EQ(signed_bake(out, *dir_ / "openssl.key").status, 0);
+  const auto raw_of = [](const fs::path& public_pem) {
+    const auto der = common::base64_decode(pem_body(public_pem));
+    EXPECT_TRUE(der && der->size() == 44);
+    return std::vector<std::uint8_t>(der->begin() + 12, der->end());
+  };
+  const std::string text = common::base64_encode(raw_of(*dir_ / "openssl.pub"));
+  const auto by_file = verify(out.string(), *dir_ / "openssl.pub");
+  ASSERT_EQ(by_file.status, 0) << by_file.out;
+  const auto by_text = run({"verify", "--key", text, out.string()});
+  EXPECT_EQ(by_text.status, 0) << by_text.out << by_text.err;
+  EXPECT_EQ(by_text.out, by_file.out);
+  EXPECT_EQ(by_text.err, "");
+  // A file holding the text is a key file, as before.
+  testing::write_file(scratch_ / "key.txt", text + "\n");
+  EXPECT_EQ(verify(out.string(), scratch_ / "key.txt").out, by_file.out);
+
+  // Another key's text is a key, but not the one that signed.
+  const auto other =
+      run({"verify", "--key", common::base64_encode(raw_of(*dir_ / "other.pub")), out.string()});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(lines_of(other.out).at(0),
+            fmt::format("release.json: signed by key {}, not by the given key {}",
+                        key_id_of(*dir_ / "openssl.pub"), key_id_of(*dir_ / "other.pub")));
+  const std::string not_text =
+      "Error: --key {}: no such file, and not the base64 text of 32 bytes\n";
+  const std::vector<std::uint8_t> short_key(31, 7);
+  for (const std::string& wrong :
+       {text.substr(0, 43), text.substr(0, 40), common::base64_encode(short_key), text + "AAAA",
+        std::string()}) {
+    const auto refused = run({"verify", "--key", wrong, out.string()});
+    EXPECT_EQ(refused.status, 1) << wrong;
+    EXPECT_EQ(refused.out, "") << wrong;
+    EXPECT_EQ(refused.err, fmt::format(fmt::runtime(not_text), common::quoted_debug(wrong)));
+  }
+  const fs::path missing = scratch_ / "missing.pub";
+  const auto no_file = verify(out.string(), missing);
+  EXPECT_EQ(no_file.status, 1);
+  EXPECT_EQ(no_file.err,
+            fmt::format("Error: open key file {}: No such file or directory (os error 2)\n",
+                        common::quoted_debug(missing)));
+}
+
 // An expired record, made by hand as docs/format.md describes and signed by openssl itself.
 TEST_F(Signing, ExpiredRecordIsRefused) {
   const fs::path out = scratch_ / "out";

@@ -25,6 +25,14 @@ expected<manifest::Ed25519PrivateKey, std::string> read_private_key_file(
 expected<manifest::Ed25519PublicKey, std::string> read_public_key_file(
     const std::filesystem::path& path);
 
+// The public key a command-line value names (verify --key): the key file `value` when anything
+// exists at that path, read as read_public_key_file reads it with all of its messages; otherwise
+// `value` itself when it is the base64 text of exactly 32 bytes (standard alphabet, padded, as
+// keygen prints it), the raw key. A value that names nothing fails with
+// `--key "VALUE": no such file, and not the base64 text of 32 bytes` when it is made of base64
+// characters only (a mistyped key text), else as a key file that cannot be opened.
+expected<manifest::Ed25519PublicKey, std::string> public_key_argument(const std::string& value);
+
 // Creates `path` (it must not exist) holding `bytes`, with permission bits `mode`; a file that
 // could not be written whole is removed. Fails with `create key file "PATH": <os text>` or
 // `write key file "PATH": <os text>`.
