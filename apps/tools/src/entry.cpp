@@ -45,12 +45,11 @@ int run(int argc, const char* const* argv) {
   auto parsed = parse_args(argc, argv);
   if (const auto* exit_now = std::get_if<ExitNow>(&parsed)) return exit_now->status;
   const auto& options = std::get<PacksplitOptions>(parsed);
-  if (options.sign_key) {
-    forbid_core_dumps();
-    if (auto ready = check_release_signing(options); !ready) {
-      std::cerr << "Error: " << ready.error().debug() << std::endl;
-      return 1;
-    }
+  if (options.sign_key) forbid_core_dumps();
+  if (auto ready = options.sign_key ? check_release_signing(options) : check_unsigned_bake(options);
+      !ready) {
+    std::cerr << "Error: " << ready.error().debug() << std::endl;
+    return 1;
   }
 
   std::cout << fmt::format("packsplit: starting (manifest v{})...", options.manifest_version)

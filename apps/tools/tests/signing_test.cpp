@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -456,6 +457,60 @@ TEST_F(Signing, VersionsOnlyIncreaseAndExpiryIsRecorded) {
   EXPECT_EQ(unreadable.status, 1);
   EXPECT_NE(unreadable.err.find("cannot be read: record.payloadType is missing"), std::string::npos)
       << unreadable.err;
+}
+
+// Every file of a tree with its bytes (links by their text), to tell whether anything changed.
+std::map<std::string, std::string> tree_contents(const fs::path& root) {
+  std::map<std::string, std::string> contents;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string relative = fs::relative(it->path(), root).generic_string();
+    if (it->is_symlink()) {
+      contents[relative] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      contents[relative] = testing::read_text(it->path());
+    }
+  }
+  return contents;
+}
+
+// An unsigned bake into a directory that holds a signed release would leave the record naming
+// the files it replaces: it is refused before anything is written, and the signed release stays
+// whole. Removing the record by hand is the way to bake unsigned there.
+TEST_F(Signing, AnUnsignedBakeOverASignedReleaseIsRefused) {
+  const fs::path out = scratch_ / "out";
+  ASSERT_EQ(signed_bake(out, *dir_ / "openssl.key").status, 0);
+  const auto before = tree_contents(out);
+  // Another spawn landblock: another boot pack and manifest, had the bake gone ahead.
+  auto unsigned_args = bake_args(out);
+  unsigned_args.insert(unsigned_args.end(), {"--boot-landblock", "0x0101"});
+  const auto refused = run(unsigned_args);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  const std::string record = common::quoted_debug(out / "release.json");
+  EXPECT_EQ(refused.err,
+            fmt::format("Error: Validation({})\n",
+                        common::quoted_debug(fmt::format(
+                            "{} holds a signed release ({}) but this bake is not signed: a release "
+                            "must not drop its signature unnoticed (bake with --sign-key, or "
+                            "remove {} first to bake an unsigned release); nothing was written",
+                            common::quoted_debug(out), record, record))));
+  EXPECT_EQ(tree_contents(out), before);
+  // A client that checks signatures reads the release the record names, and it is whole.
+  auto checked = verify(out.string(), *dir_ / "openssl.pub");
+  EXPECT_EQ(checked.status, 0) << checked.out;
+
+  // With the record removed the unsigned bake goes ahead; --prune takes the copies no record
+  // names, and a client that checks signatures finds no release to read.
+  ASSERT_TRUE(fs::remove(out / "release.json"));
+  unsigned_args.push_back("--prune");
+  const auto baked = run(unsigned_args);
+  ASSERT_EQ(baked.status, 0) << baked.err;
+  EXPECT_FALSE(fs::exists(out / "snapshots"));
+  checked = verify(out.string(), *dir_ / "openssl.pub");
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_EQ(lines_of(checked.out).at(0), "release.json: missing: the tree is not signed");
+  EXPECT_EQ(run({"verify", out.string()}).status, 0);
 }
 
 TEST_F(Signing, KeyFilesAreGuarded) {

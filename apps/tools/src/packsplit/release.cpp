@@ -1,6 +1,7 @@
 #include "wendlecrow/tools/packsplit/release.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -114,6 +115,19 @@ expected<void, ToolError> check_release_signing(const PacksplitOptions& options)
   RETURN_IF_ERROR(signing_key(options));
   RETURN_IF_ERROR(next_version(options));
   return {};
+}
+
+expected<void, ToolError> check_unsigned_bake(const PacksplitOptions& options) {
+  const std::filesystem::path record = options.output / manifest::RELEASE_RECORD_PATH;
+  // Whatever the path holds counts, unread: a reader would try it as the record.
+  struct stat info {};
+  if (::lstat(record.c_str(), &info) != 0) return {};
+  return validation_error(fmt::format(
+      "{} holds a signed release ({}) but this bake is not signed: a release must not drop its "
+      "signature unnoticed (bake with --sign-key, or remove {} first to bake an unsigned "
+      "release); nothing was written",
+      common::quoted_debug(options.output), common::quoted_debug(record),
+      common::quoted_debug(record)));
 }
 
 expected<void, ToolError> write_release(const PacksplitOptions& options, OutputTree& tree) {

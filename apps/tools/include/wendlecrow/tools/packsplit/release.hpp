@@ -21,6 +21,13 @@ namespace wendlecrow::tools {
 // output directory's release.json.
 expected<void, ToolError> check_release_signing(const PacksplitOptions& options);
 
+// What an unsigned bake (no --sign-key) checks before it starts: that the output directory holds
+// no release record. A record left beside the files an unsigned bake replaces would go on naming
+// their old digests, and clients that check signatures would keep reading the old release from
+// its snapshots. Refused, before anything is written, with `"DIR" holds a signed release
+// ("DIR/release.json") but this bake is not signed: ...; nothing was written`.
+expected<void, ToolError> check_unsigned_bake(const PacksplitOptions& options);
+
 // The stage itself (nothing without --sign-key). The version is --release-version, else the
 // previous record's + 1, else 1; one not above the previous record's is refused:
 // "release version N is not above M, the version of "DIR/release.json"".
