@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <functional>
@@ -130,6 +131,45 @@ class Signing : public ::testing::Test {
     return run(args);
   }
 
+  // The script of docs/format.md run as written, as its reader would: saved to a file and run
+  // with sh in the tree's directory (without -e: the script must give its own verdict).
+  ProcessResult check_as_documented(const fs::path& tree) {
+    const fs::path script = scratch_ / "check-release.sh";
+    testing::write_file(script, documented_check());
+    const fs::path work = scratch_ / "check-work";
+    fs::remove_all(work);
+    fs::create_directory(work);
+    auto result = testing::run_process(
+        {"/bin/sh", "-c", "cd \"$1\" && exec sh \"$2\"", "sh", tree.string(), script.string()},
+        {{"PUBKEY", (*dir_ / "openssl.pub").string()}, {"WORK", work.string()}}, 60);
+    expect_no_secret(result);
+    return result;
+  }
+
+  // Rewrites the payload of `tree`'s record with `change` and signs it with openssl alone, as
+  // docs/format.md describes signing by hand.
+  void resign_by_openssl(const fs::path& tree,
+                         const std::function<void(nlohmann::ordered_json&)>& change) {
+    auto envelope = nlohmann::json::parse(testing::read_text(tree / "release.json"));
+    auto payload = nlohmann::ordered_json::parse(
+        *common::base64_decode(envelope["payload"].get<std::string>()));
+    change(payload);
+    const std::string text = payload.dump(2);
+    testing::write_file(scratch_ / "payload.json", text);
+    auto signed_by_openssl = shell(
+        "type=application/vnd.wendlecrow.release+json\n"
+        "printf 'DSSEv1 %d %s %d ' ${#type} \"$type\" $(wc -c < payload.json) > pae.bin\n"
+        "cat payload.json >> pae.bin\n"
+        "openssl pkeyutl -sign -inkey \"$KEY\" -rawin -in pae.bin -out sig.bin\n",
+        scratch_.path(), {{"KEY", (*dir_ / "openssl.key").string()}});
+    ASSERT_EQ(signed_by_openssl.status, 0) << signed_by_openssl.err;
+    expect_no_secret(signed_by_openssl);
+    envelope["payload"] = common::base64_encode(std::string_view(text));
+    envelope["signatures"][0]["sig"] =
+        common::base64_encode(testing::read_file(scratch_ / "sig.bin"));
+    testing::write_file(tree / "release.json", envelope.dump(2));
+  }
+
   static testing::TempDir* dir_;
   static std::vector<std::string> secrets_;
   testing::TempDir scratch_;
@@ -199,25 +239,75 @@ TEST_F(Signing, SignedBakeVerifiesWithVerifyKeyAndWithOpensslAsDocumented) {
   ASSERT_EQ(lines_of(checked.out).size(), 1u) << checked.out;
   EXPECT_TRUE(checked.out.ends_with("; 0 problems found\n"));
 
-  const auto env = testing::EnvChanges{{"PUBKEY", (*dir_ / "openssl.pub").string()},
-                                       {"WORK", scratch_.path().string()}};
-  auto by_openssl = shell(documented_check(), out, env);
+  auto by_openssl = check_as_documented(out);
   EXPECT_EQ(by_openssl.status, 0) << by_openssl.out << by_openssl.err;
   EXPECT_NE(by_openssl.out.find("Signature Verified Successfully"), std::string::npos)
       << by_openssl.out;
+  EXPECT_NE(by_openssl.out.find("./manifest.json: OK\n"), std::string::npos) << by_openssl.out;
+}
 
-  // The same steps fail on a changed catalog and on a changed signature.
-  flip_byte(out / "manifest/eor-portal.bin", 20);
-  EXPECT_NE(shell(documented_check(), out, env).status, 0);
-  flip_byte(out / "manifest/eor-portal.bin", 20);
-  auto envelope = nlohmann::json::parse(testing::read_text(out / "release.json"));
-  auto signature = *common::base64_decode(envelope["signatures"][0]["sig"].get<std::string>());
-  signature[5] ^= 1;
-  envelope["signatures"][0]["sig"] = common::base64_encode(signature);
-  testing::write_file(out / "release.json", envelope.dump(2));
-  auto refused = shell(documented_check(), out, env);
-  EXPECT_NE(refused.status, 0);
-  EXPECT_NE(refused.out.find("Signature Verification Failure"), std::string::npos) << refused.out;
+// The documented script's exit status is its verdict: 0 on the signed bake, 1 on each tampered
+// copy, and a path or digest that would make it hash something outside the tree (or nothing) is
+// refused before any file is hashed.
+TEST_F(Signing, DocumentedOpensslCheckExitsWithItsVerdict) {
+  const fs::path good = scratch_ / "good";
+  ASSERT_EQ(signed_bake(good, *dir_ / "openssl.key").status, 0);
+  // A file beside the tree, and its copy where a record naming it would have its snapshot.
+  testing::write_file(scratch_ / "outside.bin", std::string("not part of the tree"));
+  const std::string outside_sha = sha256_of(scratch_ / "outside.bin");
+  const auto name_outside = [&](const fs::path& root, const std::string& path) {
+    fs::copy_file(scratch_ / "outside.bin", root / "snapshots" / outside_sha);
+    resign_by_openssl(root, [&](auto& payload) {
+      payload["files"].push_back({{"path", path}, {"size", 20}, {"sha256", outside_sha}});
+    });
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    std::string expected_out;  // a line of standard output, or of standard error for `err`
+    bool on_stderr = false;
+  };
+  const Case cases[] = {
+      {"untouched", [](const fs::path&) {}, "Signature Verified Successfully"},
+      {"bad signature",
+       [](const fs::path& root) {
+         auto envelope = nlohmann::json::parse(testing::read_text(root / "release.json"));
+         auto sig = *common::base64_decode(envelope["signatures"][0]["sig"].get<std::string>());
+         sig[5] ^= 1;
+         envelope["signatures"][0]["sig"] = common::base64_encode(sig);
+         testing::write_file(root / "release.json", envelope.dump(2));
+       },
+       "Signature Verification Failure"},
+      {"changed catalog",
+       [](const fs::path& root) { flip_byte(root / "manifest/eor-portal.bin", 20); },
+       "./manifest/eor-portal.bin: FAILED"},
+      {"path with ..", [&](const fs::path& root) { name_outside(root, "../outside.bin"); },
+       "check-release: release.json names a path outside the tree or a malformed digest", true},
+      {"absolute path",
+       [&](const fs::path& root) { name_outside(root, (scratch_ / "outside.bin").string()); },
+       "check-release: release.json names a path outside the tree or a malformed digest", true},
+      {"digest that is not one",
+       [&](const fs::path& root) {
+         flip_byte(root / "boot.wca", 3);
+         resign_by_openssl(root, [](auto& payload) {
+           for (auto& file : payload["files"]) {
+             if (file["path"] == "boot.wca") file["sha256"] = "../boot.wca";
+           }
+         });
+       },
+       "check-release: release.json names a path outside the tree or a malformed digest", true},
+  };
+  for (const Case& c : cases) {
+    const fs::path copy = scratch_ / fmt::format("case-{}", &c - cases);
+    test::copy_tree(good, copy);
+    c.damage(copy);
+    const auto checked = check_as_documented(copy);
+    EXPECT_EQ(checked.status, &c == cases ? 0 : 1) << c.name << "\n" << checked.out << checked.err;
+    const auto lines = lines_of(c.on_stderr ? checked.err : checked.out);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.expected_out), lines.end())
+        << c.name << "\n"
+        << checked.out << checked.err;
+  }
 }
 
 // Signing adds release.json and snapshots/ and changes nothing else.
@@ -399,24 +489,7 @@ TEST_F(Signing, VerifyKeyTakesTheBase64TextOfTheKey) {
 TEST_F(Signing, ExpiredRecordIsRefused) {
   const fs::path out = scratch_ / "out";
   ASSERT_EQ(signed_bake(out, *dir_ / "openssl.key").status, 0);
-  auto envelope = nlohmann::json::parse(testing::read_text(out / "release.json"));
-  const auto payload_bytes = *common::base64_decode(envelope["payload"].get<std::string>());
-  auto payload = nlohmann::ordered_json::parse(payload_bytes);
-  payload["expires"] = "2020-01-01T00:00:00Z";
-  const std::string text = payload.dump(2);
-  testing::write_file(scratch_ / "payload.json", text);
-  auto signed_by_openssl = shell(
-      "type=application/vnd.wendlecrow.release+json\n"
-      "printf 'DSSEv1 %d %s %d ' ${#type} \"$type\" $(wc -c < payload.json) > pae.bin\n"
-      "cat payload.json >> pae.bin\n"
-      "openssl pkeyutl -sign -inkey \"$KEY\" -rawin -in pae.bin -out sig.bin\n",
-      scratch_.path(), {{"KEY", (*dir_ / "openssl.key").string()}});
-  ASSERT_EQ(signed_by_openssl.status, 0) << signed_by_openssl.err;
-  expect_no_secret(signed_by_openssl);
-  envelope["payload"] = common::base64_encode(std::string_view(text));
-  envelope["signatures"][0]["sig"] =
-      common::base64_encode(testing::read_file(scratch_ / "sig.bin"));
-  testing::write_file(out / "release.json", envelope.dump(2));
+  resign_by_openssl(out, [](auto& payload) { payload["expires"] = "2020-01-01T00:00:00Z"; });
   auto checked = verify(out.string(), *dir_ / "openssl.pub");
   EXPECT_EQ(checked.status, 1);
   EXPECT_EQ(lines_of(checked.out).at(0), "release.json: expired at 2020-01-01T00:00:00Z");
