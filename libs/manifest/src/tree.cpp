@@ -276,6 +276,10 @@ Result<Json> parse_manifest(TreeSource& source, BakedTree& tree) {
   if (!bytes) return Error(std::move(bytes).error().message);
   ++tree.files_read;
   tree.bytes_read += bytes->size();
+  // No JSON text holds a zero byte, yet the parser takes one for the end of the input and ignores
+  // whatever follows: refused here, as the release record reader does, so that "{...}\0junk" is
+  // not read as the document before the zero byte.
+  if (std::find(bytes->begin(), bytes->end(), 0) != bytes->end()) return Error("not valid JSON");
   Json document = Json::parse(bytes->begin(), bytes->end(), nullptr, false);
   if (document.is_discarded()) return Error("not valid JSON");
   if (!document.is_object()) return Error("not a JSON object");
