@@ -12,9 +12,13 @@
 
 #include "catalog_file.hpp"
 #include "walk_input.hpp"
+#include "wendlecrow/manifest/pack_index.hpp"
+#include "wendlecrow/manifest/release_record.hpp"
 #include "wendlecrow/testing/asset_like.hpp"
 #include "wendlecrow/testing/dat_writer.hpp"
+#include "wendlecrow/testing/locations.hpp"
 #include "wendlecrow/testing/lrs_compressor.hpp"
+#include "wendlecrow/testing/pack_index_v1.hpp"
 #include "wendlecrow/testing/resource_builders.hpp"
 #include "wendlecrow/testing/temp_dir.hpp"
 #include "wendlecrow/testing/wca_builder.hpp"
@@ -248,6 +252,56 @@ void tree_seeds(SeedWriter& seeds) {
                      R"("catalog_url_template": "manifest/{namespace_slug}.bin"})");
 }
 
+// Indexes of both versions: the writer's form, the wide form with offsets past 32 bits, the
+// empty index.
+void pack_index_seeds(SeedWriter& seeds) {
+  using manifest::PackEntry;
+  using manifest::PackIndex;
+  using manifest::PackRecord;
+  const auto digest = [](std::uint8_t fill) {
+    manifest::ShardDigest out{};
+    out.fill(fill);
+    return out;
+  };
+  PackIndex index;
+  index.packs = {PackRecord{{0x10}, 100}, PackRecord{{0x20, 1}, 7}};
+  index.entries = {PackEntry{digest(0x01), 1, 0, 7}, PackEntry{digest(0x02), 0, 40, 60},
+                   PackEntry{digest(0x03), 0, 0, 40}};
+  seeds.add("pack_index", "two_packs", manifest::encode_pack_index(index));
+  seeds.add("pack_index", "two_packs_v1", testing::encode_pack_index_v1(index));
+  seeds.add("pack_index", "empty", manifest::encode_pack_index({}));
+  PackIndex wide;
+  wide.packs = {PackRecord{{0x30}, 0x1'0000'0010}};
+  wide.entries = {PackEntry{digest(0x04), 0, 0x1'0000'0000, 16}, PackEntry{digest(0x05), 0, 0, 1}};
+  seeds.add("pack_index", "past_32_bits_v1", testing::encode_pack_index_v1(wide));
+}
+
+// Release records: the first byte selects a record (0) or a payload (1). A record as the bake
+// signs it, with the committed test key; payloads with and without expiry and files.
+void release_record_seeds(SeedWriter& seeds) {
+  const auto key_path =
+      std::filesystem::path(testing::source_dir()) / "testing/conformance/keys/test.pem";
+  const auto key = manifest::Ed25519PrivateKey::parse_pem(testing::read_file(key_path));
+  if (!key) std::abort();
+  manifest::ReleasePayload payload{7,
+                                   1900000000,
+                                   {{"boot.wca", 28, std::string(64, 'b')},
+                                    {"manifest.json", 512, std::string(64, 'a')},
+                                    {"manifest/eor-portal.bin", 24, std::string(64, 'c')}}};
+  const std::string text = manifest::encode_release_payload(payload);
+  const auto tagged_text = [&](std::string_view name, std::uint8_t tag, std::string_view body) {
+    seeds.add_tagged("release_record", name, tag, Bytes(body.begin(), body.end()));
+  };
+  tagged_text("record", 0, manifest::encode_release_record(text, *key));
+  tagged_text("payload", 1, text);
+  payload.expires.reset();
+  payload.files.resize(1);
+  tagged_text("payload_one_file", 1, manifest::encode_release_payload(payload));
+  payload.files.clear();
+  tagged_text("payload_no_files", 1, manifest::encode_release_payload(payload));
+  tagged_text("payload_repeated", 1, R"({"release_version": 1, "files": [], "files": []})");
+}
+
 // Answers a loopback store does not give on demand (fuzz/corpus/s3_xml/ holds real ones): a
 // batch delete that failed for some keys, references of every kind, a bad reference, sizes at and
 // past 64 bits.
@@ -310,6 +364,8 @@ int main(int argc, char** argv) {
   walk_seeds(seeds);
   hex_seeds(seeds);
   catalog_seeds(seeds);
+  pack_index_seeds(seeds);
+  release_record_seeds(seeds);
   tree_seeds(seeds);
   s3_xml_seeds(seeds);
   s3_config_seeds(seeds);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "wendlecrow/common/byte_order.hpp"
+#include "wendlecrow/testing/pack_index_v1.hpp"
 
 namespace wendlecrow::manifest {
 namespace {
@@ -128,23 +129,8 @@ TEST(PackIndex, RefusesMalformedIndexes) {
   }
 }
 
-// The version-1 form of `index`: 64-bit offsets and lengths.
-std::vector<std::uint8_t> encode_wide(const PackIndex& index) {
-  std::vector<std::uint8_t> out = encode_pack_index({index.packs, {}});
-  common::store_le<std::uint32_t>(out.data() + 4, 1);
-  common::store_le<std::uint32_t>(out.data() + 12,
-                                  static_cast<std::uint32_t>(index.entries.size()));
-  for (const PackEntry& entry : index.entries) {
-    common::append_bytes(out, entry.digest);
-    common::append_le(out, entry.pack);
-    common::append_le(out, entry.offset);
-    common::append_le(out, entry.length);
-  }
-  return out;
-}
-
 TEST(PackIndex, ReadsVersionOneWithItsWideFields) {
-  const auto bytes = encode_wide(sample());
+  const auto bytes = testing::encode_pack_index_v1(sample());
   ASSERT_EQ(bytes.size(), 16u + 2 * 40 + 3 * 36);
   const auto decoded = decode_pack_index(bytes);
   ASSERT_TRUE(decoded) << decoded.error();
@@ -152,7 +138,7 @@ TEST(PackIndex, ReadsVersionOneWithItsWideFields) {
 
   PackIndex overflowing = sample();
   overflowing.entries[1].length = UINT64_MAX - 10;
-  const auto refused = decode_pack_index(encode_wide(overflowing));
+  const auto refused = decode_pack_index(testing::encode_pack_index_v1(overflowing));
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error(),
               HasSubstr("entry 1: bytes 40+18446744073709551605 do not lie inside pack 0"));
