@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "packsplit/manifest_versions.hpp"
 #include "wendlecrow/common/text.hpp"
 
 namespace wendlecrow::tools {
@@ -334,7 +335,9 @@ std::variant<PacksplitOptions, ExitNow> parse_args(int argc, const char* const* 
   options.output = raw.output;
   options.prune = raw.prune;
   options.packs = raw.packs;
-  if (options.packs && options.manifest_version == 1) {
+  // A version this build does not bake is left to the bake, which names it.
+  const std::optional<bool> has_packs = supports_packs(options.manifest_version);
+  if (options.packs && has_packs && !*has_packs) {
     return ExitNow{report_usage_error(kUsage, "--packs needs manifest version 2")};
   }
   options.jobs = app.count("--jobs") > 0 ? *parse_dec_u32(raw.jobs) : online_processors();

@@ -71,13 +71,18 @@ TEST(BootKeepSet, WalksObjectsOfDecodableLandblocksOnly) {
 
 class BootPackWriter : public ::testing::Test {
  protected:
+  // The boot pack of the area around 0xA9B4, as a bake writes it.
+  expected<manifest::BootPack, ToolError> write(const ResourceBundle& bundle) {
+    return write_boot_pack(bundle, compute_boot_keep_set(bundle, 0xA9B4), tree_);
+  }
+
   testing::TempDir dir_;
   OutputTree tree_{dir_.path()};
 };
 
 TEST_F(BootPackWriter, NoSelectedResourcesGivesAnEmptyArchive) {
   const auto bundle = bundle_of({{"eor/local", 1, bytes_of("not selected")}});
-  auto boot = write_boot_pack(bundle, 0xA9B4, tree_);
+  auto boot = write(bundle);
   ASSERT_TRUE(boot) << boot.error().debug();
   const auto bytes = testing::read_file(dir_ / "boot.wca");
   EXPECT_EQ(bytes.size(), 28u);
@@ -96,7 +101,7 @@ TEST_F(BootPackWriter, CoversFollowBundleOrderAndReadBack) {
       {"eor/local", 0x0E000002, bytes_of("other namespace")},
       {"eor/portal", 0x0E000001, std::vector<std::uint8_t>(5000, 'z')},
   });
-  auto boot = write_boot_pack(bundle, 0xA9B4, tree_);
+  auto boot = write(bundle);
   ASSERT_TRUE(boot) << boot.error().debug();
   EXPECT_EQ(boot->covers,
             (std::vector<std::string>{"eor/cell:0xA9B4FFFE", "eor/cell:0xA9B4FFFF",
@@ -115,7 +120,7 @@ TEST_F(BootPackWriter, CoversFollowBundleOrderAndReadBack) {
     }
   }
   // A rerun replaces the file and describes the new one.
-  auto again = write_boot_pack(bundle_of({}), 0xA9B4, tree_);
+  auto again = write(bundle_of({}));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->size, 28u);
   EXPECT_EQ(std::filesystem::file_size(dir_ / "boot.wca"), 28u);
@@ -123,7 +128,7 @@ TEST_F(BootPackWriter, CoversFollowBundleOrderAndReadBack) {
 
 TEST_F(BootPackWriter, UnwritablePathIsAWcaWriteError) {
   std::filesystem::create_directories(dir_ / "boot.wca");
-  auto boot = write_boot_pack(ResourceBundle{}, 0xA9B4, tree_);
+  auto boot = write(ResourceBundle{});
   ASSERT_FALSE(boot);
   EXPECT_EQ(boot.error().debug(), "WcaWrite(\"" + (dir_ / "boot.wca").string() +
                                       "\", \"IO error: Is a directory (os error 21)\")");

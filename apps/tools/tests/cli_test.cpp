@@ -90,16 +90,23 @@ TEST(Cli, EmptyValueAfterEqualsIsTheEmptyString) {
   }
 }
 
+// With or without --packs: the command line refuses --packs only for a version it knows lacks
+// them, and leaves a version this build does not bake to the bake's own message.
 TEST(Cli, UnsupportedManifestVersionFailsAfterTheStartingLine) {
   for (const char* version : {"3", "0"}) {
-    testing::TempDir dir;
-    const auto out = dir / "never";
-    auto run = run_cli({"--output", out.string(), "--manifest-version", version});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, std::string("packsplit: starting (manifest v") + version + ")...\n");
-    EXPECT_EQ(run.err, std::string("Error: Validation(\"unsupported manifest version ") + version +
-                           ": this build supports 1 or 2\")\n");
-    EXPECT_FALSE(std::filesystem::exists(out));
+    for (const bool packs : {false, true}) {
+      testing::TempDir dir;
+      const auto out = dir / "never";
+      std::vector<std::string> args{"--output", out.string(), "--manifest-version", version};
+      if (packs) args.emplace_back("--packs");
+      auto run = run_cli(args);
+      SCOPED_TRACE(packs ? "with --packs" : "without --packs");
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, std::string("packsplit: starting (manifest v") + version + ")...\n");
+      EXPECT_EQ(run.err, std::string("Error: Validation(\"unsupported manifest version ") +
+                             version + ": this build supports 1 or 2\")\n");
+      EXPECT_FALSE(std::filesystem::exists(out));
+    }
   }
 }
 

@@ -359,7 +359,11 @@ TEST_F(PackedBake, PacksAreAskedForAndNeedVersion2) {
   EXPECT_FALSE(std::filesystem::exists(out_ / "packs"));
   const auto v1 = bake({"--packs", "--manifest-version", "1"});
   EXPECT_EQ(v1.status, 2);
-  EXPECT_THAT(v1.err, ::testing::HasSubstr("error: --packs needs manifest version 2"));
+  EXPECT_EQ(v1.err,
+            "error: --packs needs manifest version 2\n\n"
+            "Usage: wendlecrow-tools [OPTIONS] --output <DIR>\n\n"
+            "For more information, try '--help'.\n");
+  EXPECT_EQ(v1.out, "");
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ dat::KeepSet compute_boot_keep_set(const ResourceBundle& bundle, std::uint32_t l
 }
 
 expected<manifest::BootPack, ToolError> write_boot_pack(const ResourceBundle& bundle,
-                                                        std::uint32_t landblock, OutputTree& tree) {
+                                                        const dat::KeepSet& keep,
+                                                        OutputTree& tree) {
   const std::filesystem::path path = tree.path(manifest::BOOT_PACK_PATH);
   progress::stage("writing boot pack");
   // The archive is built in a scratch file outside the tree (no directory changes when nothing
@@ -42,7 +43,6 @@ expected<manifest::BootPack, ToolError> write_boot_pack(const ResourceBundle& bu
   if (!scratch) return unexpected(wca_write_error(path, dat::DatError(scratch.error())));
   auto writer = start_writer(*scratch);
   if (!writer) return unexpected(wca_write_error(path, writer.error()));
-  const dat::KeepSet keep = compute_boot_keep_set(bundle, landblock);
   manifest::BootPack boot_pack;
   for (const auto& [key, bytes] : bundle.files) {
     if (!dat::keep_contains(keep, key.namespace_, key.file_id)) continue;

@@ -4,8 +4,11 @@
 // - the count the summary line reports (`shard_count`);
 // - the paths prune keeps (`produced_paths`), named by the layout module's functions;
 // - the files written beside the shards (`write_namespace_files`: links and catalogs, or none);
-// - the manifest record and its encoding (`encode_manifest`).
-// A third version is one more policy and one more case in the pipeline's dispatch.
+// - the manifest record and its encoding (`encode_manifest`);
+// - whether a bake writes packs and a tree names a pack index (`SUPPORTS_PACKS`), which the
+//   command line, the pipeline and the reading of an earlier bake's packs ask through
+//   `supports_packs`.
+// A third version is one more policy and one more case in `with_policy`.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +38,8 @@ struct ManifestFrame {
 // Version 1: flat shards and one manifest.json listing every resource.
 struct ManifestV1Policy {
   static constexpr std::uint32_t VERSION = 1;
+  // The flat shards are read through manifest.json alone, with no catalog to name packs.
+  static constexpr bool SUPPORTS_PACKS = false;
   using Shards = std::map<std::string, manifest::ShardEntry>;
 
   static expected<Shards, ToolError> write_shards(const ResourceBundle& bundle, OutputTree& tree,
@@ -53,6 +58,8 @@ struct ManifestV1Policy {
 // Version 2: prefixed shards, convention links, namespace catalogs and a small manifest.json.
 struct ManifestV2Policy {
   static constexpr std::uint32_t VERSION = 2;
+  // Packs are read through the catalogs.
+  static constexpr bool SUPPORTS_PACKS = true;
   using Shards = ShardsV2;
 
   static expected<Shards, ToolError> write_shards(const ResourceBundle& bundle, OutputTree& tree,
@@ -67,5 +74,27 @@ struct ManifestV2Policy {
   static expected<std::string, ToolError> encode_manifest(Shards&& shards, ManifestFrame frame,
                                                           std::vector<std::string> namespaces);
 };
+
+// Calls `ask` with the policy of `version` (an empty value of its type) and returns its answer,
+// or std::nullopt for a version this build does not bake: the one place that maps version numbers
+// to policies.
+template <class Ask>
+auto with_policy(std::uint32_t version, Ask&& ask)
+    -> std::optional<decltype(ask(ManifestV2Policy{}))> {
+  switch (version) {
+    case ManifestV1Policy::VERSION:
+      return ask(ManifestV1Policy{});
+    case ManifestV2Policy::VERSION:
+      return ask(ManifestV2Policy{});
+    default:
+      return std::nullopt;
+  }
+}
+
+// Whether `version` has packs; std::nullopt for a version this build does not bake, which the
+// pipeline's dispatch reports.
+inline std::optional<bool> supports_packs(std::uint32_t version) {
+  return with_policy(version, []<class Version>(Version) { return Version::SUPPORTS_PACKS; });
+}
 
 }  // namespace wendlecrow::tools

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "manifest_versions.hpp"
 #include "wendlecrow/common/parallel.hpp"
 #include "wendlecrow/common/text.hpp"
 #include "wendlecrow/manifest/tree.hpp"
@@ -176,7 +177,7 @@ PackIndex assemble_index(PackPlan plan, std::vector<NewPack> written) {
 std::optional<EarlierPacks> read_earlier_packs(const std::filesystem::path& output) {
   const auto source = manifest::open_directory_source(output.string());
   const manifest::BakedTree tree = manifest::load_tree(*source);
-  if (tree.version != 2 || !tree.packs) return std::nullopt;
+  if (!supports_packs(tree.version).value_or(false) || !tree.packs) return std::nullopt;
   auto index = manifest::load_pack_index(*source, *tree.packs);
   if (!index) return std::nullopt;
   EarlierPacks earlier{std::move(*index), {}};

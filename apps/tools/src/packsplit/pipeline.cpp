@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <optional>
-#include <type_traits>
 
 #include "manifest_versions.hpp"
 #include "wendlecrow/common/utc_time.hpp"
@@ -43,14 +42,14 @@ expected<std::optional<PruneReport>, ToolError> prune_if_asked(const PacksplitOp
   return std::optional<PruneReport>(report);
 }
 
-// The packs of a bake that asks for them (version 2: packs are read through the catalogs).
+// The packs of a bake that asks for them, in a version whose policy has packs (the command line
+// refuses `--packs` for any other).
 template <class Version>
 expected<std::optional<WrittenPacks>, ToolError> write_packs_if_asked(
     const PacksplitOptions& options, const ResourceBundle& bundle,
-    const typename Version::Shards& shards, OutputTree& tree) {
-  if constexpr (std::is_same_v<typename Version::Shards, ShardsV2>) {
+    const typename Version::Shards& shards, const dat::KeepSet& boot, OutputTree& tree) {
+  if constexpr (Version::SUPPORTS_PACKS) {
     if (options.packs) {
-      const dat::KeepSet boot = compute_boot_keep_set(bundle, options.boot_landblock);
       ASSIGN_OR_RETURN(auto packs, write_packs(bundle, shards.entries, boot, tree, options.jobs));
       return std::optional<WrittenPacks>(std::move(packs));
     }
@@ -68,8 +67,10 @@ expected<BakeOutput, ToolError> bake(const PacksplitOptions& options) {
   OutputTree& tree = held.tree();
   ASSIGN_OR_RETURN(auto bundle, read_input_bundle(options));
   ASSIGN_OR_RETURN(auto shards, Version::write_shards(bundle, tree, options.jobs));
-  ASSIGN_OR_RETURN(auto boot_pack, write_boot_pack(bundle, options.boot_landblock, tree));
-  ASSIGN_OR_RETURN(auto packs, write_packs_if_asked<Version>(options, bundle, shards, tree));
+  // Computed once: the boot pack holds these resources and the packs leave them out.
+  const dat::KeepSet boot = compute_boot_keep_set(bundle, options.boot_landblock);
+  ASSIGN_OR_RETURN(auto boot_pack, write_boot_pack(bundle, boot, tree));
+  ASSIGN_OR_RETURN(auto packs, write_packs_if_asked<Version>(options, bundle, shards, boot, tree));
   bundle.release();
   BakeOutput output{Version::VERSION, Version::shard_count(shards), boot_pack.covers.size(),
                     std::nullopt};
@@ -90,15 +91,13 @@ expected<BakeOutput, ToolError> bake(const PacksplitOptions& options) {
 }  // namespace
 
 expected<BakeOutput, ToolError> shard_bundle_dispatch(const PacksplitOptions& options) {
-  switch (options.manifest_version) {
-    case ManifestV1Policy::VERSION:
-      return bake<ManifestV1Policy>(options);
-    case ManifestV2Policy::VERSION:
-      return bake<ManifestV2Policy>(options);
-    default:
-      return validation_error(fmt::format(
-          "unsupported manifest version {}: this build supports 1 or 2", options.manifest_version));
+  auto baked = with_policy(options.manifest_version,
+                           [&]<class Version>(Version) { return bake<Version>(options); });
+  if (!baked) {
+    return validation_error(fmt::format(
+        "unsupported manifest version {}: this build supports 1 or 2", options.manifest_version));
   }
+  return std::move(*baked);
 }
 
 }  // namespace wendlecrow::tools

@@ -16,11 +16,13 @@
 
 namespace wendlecrow::tools {
 
-// Which bundle resources the boot pack holds. Decoding problems only make it smaller.
+// Which bundle resources the boot pack holds. Decoding problems only make it smaller. A bake
+// computes it once and hands it to both the boot pack and the packs, which leave these out.
 dat::KeepSet compute_boot_keep_set(const ResourceBundle& bundle, std::uint32_t landblock);
 
-// Writes boot.wca into the tree and describes it as read back from disk.
+// Writes boot.wca, the bundle's resources that `keep` names in bundle order, into the tree and
+// describes it as read back from disk.
 expected<manifest::BootPack, ToolError> write_boot_pack(const ResourceBundle& bundle,
-                                                        std::uint32_t landblock, OutputTree& tree);
+                                                        const dat::KeepSet& keep, OutputTree& tree);
 
 }  // namespace wendlecrow::tools
