@@ -11,14 +11,15 @@
 #include "s3_errors.hpp"
 #include "s3_listing.hpp"
 #include "s3_xml.hpp"
+#include "wendlecrow/common/text.hpp"
 
 namespace {
 
 using namespace wendlecrow;
-using net::xml::escape;
+using common::escape_markup;
 
 std::string element(std::string_view tag, std::string_view text) {
-  return "<" + std::string(tag) + ">" + escape(text) + "</" + std::string(tag) + ">";
+  return "<" + std::string(tag) + ">" + escape_markup(text) + "</" + std::string(tag) + ">";
 }
 
 // The page as a store would write it; ETags go back in quotes.
@@ -47,7 +48,7 @@ void check_unescape(std::string_view text) {
                     std::count(text.begin(), text.end(), '\0'),
                 "a reference never becomes a NUL");
   }
-  const auto round_trip = net::xml::unescape(escape(text));
+  const auto round_trip = net::xml::unescape(escape_markup(text));
   fuzz::check(round_trip && *round_trip == text, "unescape undoes escape");
 }
 

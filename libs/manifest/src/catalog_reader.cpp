@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "text_error.hpp"
 #include "wendlecrow/common/byte_order.hpp"
 #include "wendlecrow/common/record_reader.hpp"
 #include "wendlecrow/manifest/catalog.hpp"
@@ -14,7 +15,6 @@ namespace wendlecrow::manifest {
 namespace {
 
 using common::Cursor;
-using Error = unexpected<std::string>;
 
 std::string hex_bytes(std::span<const std::uint8_t> bytes) {
   std::string out;

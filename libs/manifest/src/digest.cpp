@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -54,6 +55,12 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
 
 std::string format_shard_key(std::string_view namespace_label, std::uint32_t file_id) {
   return fmt::format("{}:0x{:08X}", namespace_label, file_id);
+}
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+bool is_full_digest(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), is_lower_hex);
 }
 
 }  // namespace wendlecrow::manifest

@@ -9,7 +9,6 @@
 namespace wendlecrow::manifest {
 namespace {
 
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool is_upper_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
 // `name` is `digits` characters accepted by `member` followed by ".bin".
@@ -42,10 +41,6 @@ PathKind classify_in_shards(std::string_view inside) {
   }
   const bool link = name.starts_with("0x") && is_bin_name(name.substr(2), 8, is_upper_hex);
   return link && dir != "." && dir != ".." ? PathKind::Link : PathKind::Other;
-}
-
-bool is_full_digest(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), is_lower_hex);
 }
 
 // packs/<64 hex>.pack or packs/<64 hex>.index

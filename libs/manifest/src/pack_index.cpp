@@ -7,13 +7,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "text_error.hpp"
 #include "wendlecrow/common/byte_order.hpp"
 #include "wendlecrow/common/text.hpp"
 
 namespace wendlecrow::manifest {
 namespace {
-
-using Error = unexpected<std::string>;
 
 template <std::size_t N>
 std::array<std::uint8_t, N> take_array(const std::uint8_t* at) {

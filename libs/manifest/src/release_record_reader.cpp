@@ -9,19 +9,20 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "json.hpp"
 #include "wendlecrow/common/base64.hpp"
 #include "wendlecrow/common/text.hpp"
 #include "wendlecrow/common/utc_time.hpp"
-#include "wendlecrow/manifest/layout.hpp"
 #include "wendlecrow/manifest/release_record.hpp"
 
 namespace wendlecrow::manifest {
 namespace {
 
-using Json = nlohmann::json;
-template <class T>
-using Result = expected<T, std::string>;
-using Error = unexpected<std::string>;
+using json::digest_member;
+using json::member;
+using json::Parsed;
+using json::path_member;
+using json::text_member;
 
 // The deepest a record or its payload nests is 3 ({"files": [{...}]}); a little room is left.
 constexpr std::size_t kMaxDepth = 6;
@@ -54,7 +55,7 @@ struct RepeatedMember {
 };
 
 // Parses `text`; `what` names the document in messages ("record", "payload").
-Result<Json> parse_json(std::string_view text, std::string_view what) {
+Result<Parsed> parse_json(std::string_view text, std::string_view what) {
   if (nesting_depth(text) > kMaxDepth) {
     return Error(fmt::format("{} is JSON nested deeper than {} levels", what, kMaxDepth));
   }
@@ -64,41 +65,29 @@ Result<Json> parse_json(std::string_view text, std::string_view what) {
     return Error(fmt::format("{} is not JSON: a zero byte at offset {}", what, zero));
   }
   std::vector<std::set<std::string>> open_objects;
-  const Json::parser_callback_t refuse_repeats = [&](int, Json::parse_event_t event, Json& value) {
-    if (event == Json::parse_event_t::object_start) open_objects.emplace_back();
-    if (event == Json::parse_event_t::object_end) open_objects.pop_back();
-    if (event == Json::parse_event_t::key &&
+  const Parsed::parser_callback_t refuse_repeats = [&](int, Parsed::parse_event_t event,
+                                                       Parsed& value) {
+    if (event == Parsed::parse_event_t::object_start) open_objects.emplace_back();
+    if (event == Parsed::parse_event_t::object_end) open_objects.pop_back();
+    if (event == Parsed::parse_event_t::key &&
         !open_objects.back().insert(value.get<std::string>()).second) {
       throw RepeatedMember{value.get<std::string>()};
     }
     return true;
   };
   try {
-    return Json::parse(text.begin(), text.end(), refuse_repeats);
+    return Parsed::parse(text.begin(), text.end(), refuse_repeats);
   } catch (const RepeatedMember& repeated) {
     return Error(
         fmt::format("{} repeats the member {}", what, common::quoted_debug(repeated.name)));
-  } catch (const Json::exception& error) {
+  } catch (const Parsed::exception& error) {
     return Error(fmt::format("{} is not JSON: {}", what, error.what()));
   }
 }
 
-Result<const Json*> member(const Json& object, std::string_view where, const char* name) {
-  if (!object.is_object()) return Error(fmt::format("{} is not an object", where));
-  const auto it = object.find(name);
-  if (it == object.end()) return Error(fmt::format("{}.{} is missing", where, name));
-  return &*it;
-}
-
-Result<std::string> text_member(const Json& object, std::string_view where, const char* name) {
-  ASSIGN_OR_RETURN(const Json* value, member(object, where, name));
-  if (!value->is_string()) return Error(fmt::format("{}.{} is not a string", where, name));
-  return value->get<std::string>();
-}
-
-Result<std::uint64_t> number_member(const Json& object, std::string_view where, const char* name,
+Result<std::uint64_t> number_member(const Parsed& object, std::string_view where, const char* name,
                                     std::uint64_t min, std::uint64_t max) {
-  ASSIGN_OR_RETURN(const Json* value, member(object, where, name));
+  ASSIGN_OR_RETURN(const Parsed* value, member(object, where, name));
   if (!value->is_number_unsigned() || value->get<std::uint64_t>() < min ||
       value->get<std::uint64_t>() > max) {
     return Error(fmt::format("{}.{} is not a whole number from {} to {}", where, name, min, max));
@@ -106,21 +95,7 @@ Result<std::uint64_t> number_member(const Json& object, std::string_view where, 
   return value->get<std::uint64_t>();
 }
 
-bool is_lower_hex(std::string_view text, std::size_t length) {
-  return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
-Result<std::string> hex_member(const Json& object, std::string_view where, const char* name) {
-  ASSIGN_OR_RETURN(std::string text, text_member(object, where, name));
-  if (!is_lower_hex(text, 64)) {
-    return Error(fmt::format("{}.{} is not 64 lower-case hexadecimal digits", where, name));
-  }
-  return text;
-}
-
-Result<std::vector<std::uint8_t>> base64_member(const Json& object, std::string_view where,
+Result<std::vector<std::uint8_t>> base64_member(const Parsed& object, std::string_view where,
                                                 const char* name) {
   ASSIGN_OR_RETURN(std::string text, text_member(object, where, name));
   auto bytes = common::base64_decode(text);
@@ -128,20 +103,16 @@ Result<std::vector<std::uint8_t>> base64_member(const Json& object, std::string_
   return std::move(*bytes);
 }
 
-Result<ReleaseFile> decode_file(const Json& entry, std::string_view where) {
+Result<ReleaseFile> decode_file(const Parsed& entry, std::string_view where) {
   ReleaseFile file;
-  ASSIGN_OR_RETURN(file.path, text_member(entry, where, "path"));
-  if (!is_inside_path(file.path)) {
-    return Error(fmt::format("{}.path {} is not a path inside the tree", where,
-                             common::quoted_debug(file.path)));
-  }
+  ASSIGN_OR_RETURN(file.path, path_member(entry, where, "path"));
   ASSIGN_OR_RETURN(file.size, number_member(entry, where, "size", 0, MAX_RELEASE_NUMBER));
-  ASSIGN_OR_RETURN(file.sha256, hex_member(entry, where, "sha256"));
+  ASSIGN_OR_RETURN(file.sha256, digest_member(entry, where, "sha256"));
   return file;
 }
 
-Result<std::vector<ReleaseFile>> decode_files(const Json& document) {
-  ASSIGN_OR_RETURN(const Json* files, member(document, "payload", "files"));
+Result<std::vector<ReleaseFile>> decode_files(const Parsed& document) {
+  ASSIGN_OR_RETURN(const Parsed* files, member(document, "payload", "files"));
   if (!files->is_array()) return Error(std::string("payload.files is not a list"));
   std::vector<ReleaseFile> decoded;
   for (std::size_t i = 0; i < files->size(); ++i) {
@@ -157,9 +128,9 @@ Result<std::vector<ReleaseFile>> decode_files(const Json& document) {
   return decoded;
 }
 
-Result<std::optional<std::int64_t>> decode_expiry(const Json& document) {
+Result<std::optional<std::int64_t>> decode_expiry(const Parsed& document) {
   if (!document.contains("expires")) return std::optional<std::int64_t>();
-  const Json& value = document["expires"];
+  const Parsed& value = document["expires"];
   const auto seconds =
       value.is_string() ? common::parse_iso_8601(value.get<std::string>()) : std::nullopt;
   if (!seconds) {
@@ -168,7 +139,7 @@ Result<std::optional<std::int64_t>> decode_expiry(const Json& document) {
   return std::optional<std::int64_t>(*seconds);
 }
 
-Result<Ed25519Signature> decode_signature(const Json& entry) {
+Result<Ed25519Signature> decode_signature(const Parsed& entry) {
   ASSIGN_OR_RETURN(const auto bytes, base64_member(entry, "record.signatures[0]", "sig"));
   Ed25519Signature signature{};
   if (bytes.size() != signature.size()) {
@@ -191,7 +162,7 @@ expected<ReleaseEnvelope, std::string> decode_release_envelope(
                              MAX_RECORD_BYTES));
   }
   ASSIGN_OR_RETURN(
-      const Json document,
+      const Parsed document,
       parse_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
                  "record"));
   ASSIGN_OR_RETURN(const std::string type, text_member(document, "record", "payloadType"));
@@ -202,17 +173,18 @@ expected<ReleaseEnvelope, std::string> decode_release_envelope(
   ReleaseEnvelope envelope;
   ASSIGN_OR_RETURN(const auto payload, base64_member(document, "record", "payload"));
   envelope.payload.assign(payload.begin(), payload.end());
-  ASSIGN_OR_RETURN(const Json* signatures, member(document, "record", "signatures"));
+  ASSIGN_OR_RETURN(const Parsed* signatures, member(document, "record", "signatures"));
   if (!signatures->is_array() || signatures->size() != 1) {
     return Error(std::string("record.signatures is not a list of exactly one signature"));
   }
-  ASSIGN_OR_RETURN(envelope.key_id, hex_member((*signatures)[0], "record.signatures[0]", "keyid"));
+  ASSIGN_OR_RETURN(envelope.key_id,
+                   digest_member((*signatures)[0], "record.signatures[0]", "keyid"));
   ASSIGN_OR_RETURN(envelope.signature, decode_signature((*signatures)[0]));
   return envelope;
 }
 
 expected<ReleasePayload, std::string> decode_release_payload(std::string_view payload) {
-  ASSIGN_OR_RETURN(const Json document, parse_json(payload, "payload"));
+  ASSIGN_OR_RETURN(const Parsed document, parse_json(payload, "payload"));
   ReleasePayload decoded;
   ASSIGN_OR_RETURN(decoded.version,
                    number_member(document, "payload", "release_version", 1, MAX_RELEASE_NUMBER));

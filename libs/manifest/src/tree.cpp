@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "json.hpp"
 #include "wendlecrow/common/text.hpp"
 #include "wendlecrow/manifest/catalog.hpp"
 #include "wendlecrow/manifest/v2.hpp"
@@ -15,20 +16,15 @@
 namespace wendlecrow::manifest {
 namespace {
 
-using Json = nlohmann::json;
-template <class T>
-using Result = expected<T, std::string>;
-using Error = unexpected<std::string>;
+using json::digest_member;
+using json::member;
+using json::Parsed;
+using json::path_member;
+using json::text_member;
 
 // The largest size a reader takes from a manifest or catalog: no resource comes near it, and it
 // is the largest integer every reader holds exactly (a JavaScript number).
 constexpr std::uint64_t MAX_SIZE = (1ull << 53) - 1;
-
-bool is_lower_hex(std::string_view text, std::size_t length) {
-  return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
 
 std::string replace_all(std::string text, std::string_view placeholder, std::string_view value) {
   for (std::size_t at = text.find(placeholder); at != std::string::npos;
@@ -38,14 +34,7 @@ std::string replace_all(std::string text, std::string_view placeholder, std::str
   return text;
 }
 
-Result<const Json*> member(const Json& object, std::string_view where, const char* name) {
-  if (!object.is_object()) return Error(fmt::format("{} is not an object", where));
-  const auto it = object.find(name);
-  if (it == object.end()) return Error(fmt::format("{}.{} is missing", where, name));
-  return &*it;
-}
-
-Result<std::uint64_t> number_field(const Json& object, std::string_view where, const char* name,
+Result<std::uint64_t> number_field(const Parsed& object, std::string_view where, const char* name,
                                    std::uint64_t max = UINT64_MAX) {
   ASSIGN_OR_RETURN(auto value, member(object, where, name));
   if (!value->is_number_unsigned() || value->get<std::uint64_t>() > max) {
@@ -54,40 +43,17 @@ Result<std::uint64_t> number_field(const Json& object, std::string_view where, c
   return value->get<std::uint64_t>();
 }
 
-Result<std::string> text_field(const Json& object, std::string_view where, const char* name) {
-  ASSIGN_OR_RETURN(auto value, member(object, where, name));
-  if (!value->is_string()) return Error(fmt::format("{}.{} is not a string", where, name));
-  return value->get<std::string>();
-}
-
-Result<std::string> path_field(const Json& object, std::string_view where, const char* name) {
-  auto text = text_field(object, where, name);
-  if (text && !is_inside_path(*text)) {
-    return Error(fmt::format("{}.{} {} is not a path inside the tree", where, name,
-                             common::quoted_debug(*text)));
-  }
-  return text;
-}
-
-Result<std::string> digest_field(const Json& object, std::string_view where, const char* name) {
-  auto text = text_field(object, where, name);
-  if (text && !is_lower_hex(*text, 64)) {
-    return Error(fmt::format("{}.{} is not 64 lower-case hexadecimal digits", where, name));
-  }
-  return text;
-}
-
 // The members every version has: version, generated_at, source, boot_pack (url, size, sha256).
-Result<void> read_common(const Json& document, BakedTree& tree) {
-  RETURN_IF_ERROR(text_field(document, "manifest", "generated_at"));
+Result<void> read_common(const Parsed& document, BakedTree& tree) {
+  RETURN_IF_ERROR(text_member(document, "manifest", "generated_at"));
   ASSIGN_OR_RETURN(auto source, member(document, "manifest", "source"));
   for (const char* name : {"portal_dat_iteration", "cell_dat_iteration", "local_dat_iteration"}) {
     RETURN_IF_ERROR(number_field(*source, "source", name, UINT32_MAX));
   }
   ASSIGN_OR_RETURN(auto boot, member(document, "manifest", "boot_pack"));
-  ASSIGN_OR_RETURN(auto url, path_field(*boot, "boot_pack", "url"));
+  ASSIGN_OR_RETURN(auto url, path_member(*boot, "boot_pack", "url"));
   ASSIGN_OR_RETURN(auto size, number_field(*boot, "boot_pack", "size", MAX_SIZE));
-  ASSIGN_OR_RETURN(auto sha, digest_field(*boot, "boot_pack", "sha256"));
+  ASSIGN_OR_RETURN(auto sha, digest_member(*boot, "boot_pack", "sha256"));
   tree.boot_url = std::move(url);
   tree.boot_size = size;
   tree.boot_sha256 = std::move(sha);
@@ -109,11 +75,11 @@ Result<std::pair<std::string, std::uint32_t>> parse_shard_key(const std::string&
                    static_cast<std::uint32_t>(std::stoul(std::string(id), nullptr, 16))};
 }
 
-Result<void> read_v1(const Json& document, BakedTree& tree) {
+Result<void> read_v1(const Parsed& document, BakedTree& tree) {
   auto boot = member(document, "manifest", "boot_pack");
   ASSIGN_OR_RETURN(auto covers, member(**boot, "boot_pack", "covers"));
   if (!covers->is_array()) return Error("boot_pack.covers is not a list");
-  for (const Json& cover : *covers) {
+  for (const Parsed& cover : *covers) {
     if (!cover.is_string()) return Error("boot_pack.covers holds something other than text");
     tree.boot_covers.push_back(cover.get<std::string>());
   }
@@ -123,9 +89,9 @@ Result<void> read_v1(const Json& document, BakedTree& tree) {
   for (const auto& [key, value] : shards->items()) {
     ASSIGN_OR_RETURN(auto parts, parse_shard_key(key));
     const std::string where = fmt::format("shards.{}", common::quoted_debug(key));
-    ASSIGN_OR_RETURN(auto sha, digest_field(value, where, "sha256"));
+    ASSIGN_OR_RETURN(auto sha, digest_member(value, where, "sha256"));
     ASSIGN_OR_RETURN(auto size, number_field(value, where, "size", MAX_SIZE));
-    ASSIGN_OR_RETURN(auto url, path_field(value, where, "url"));
+    ASSIGN_OR_RETURN(auto url, path_member(value, where, "url"));
     tree.resources.push_back(
         {std::move(parts.first), parts.second, size, std::move(sha), std::move(url), ""});
   }
@@ -137,12 +103,12 @@ Result<void> read_v1(const Json& document, BakedTree& tree) {
 }
 
 // The optional "packs" member: the pack index's path, size and digest.
-Result<std::optional<PackIndexRef>> read_packs_member(const Json& document) {
+Result<std::optional<PackIndexRef>> read_packs_member(const Parsed& document) {
   if (!document.contains("packs")) return std::optional<PackIndexRef>();
   ASSIGN_OR_RETURN(auto packs, member(document, "manifest", "packs"));
-  ASSIGN_OR_RETURN(auto url, path_field(*packs, "packs", "url"));
+  ASSIGN_OR_RETURN(auto url, path_member(*packs, "packs", "url"));
   ASSIGN_OR_RETURN(auto size, number_field(*packs, "packs", "size", MAX_SIZE));
-  ASSIGN_OR_RETURN(auto sha, digest_field(*packs, "packs", "sha256"));
+  ASSIGN_OR_RETURN(auto sha, digest_member(*packs, "packs", "sha256"));
   return std::optional<PackIndexRef>(PackIndexRef{std::move(url), size, std::move(sha)});
 }
 
@@ -152,7 +118,7 @@ struct V2Layout {
   std::string catalog_template;
 };
 
-Result<V2Layout> read_v2_layout(const Json& document) {
+Result<V2Layout> read_v2_layout(const Parsed& document) {
   ASSIGN_OR_RETURN(auto catalog_version, number_field(document, "manifest", "catalog_version"));
   if (catalog_version != CATALOG_VERSION) {
     return Error(fmt::format("unknown catalog_version {}, this build reads {}", catalog_version,
@@ -161,7 +127,7 @@ Result<V2Layout> read_v2_layout(const Json& document) {
   V2Layout layout;
   ASSIGN_OR_RETURN(auto namespaces, member(document, "manifest", "namespaces"));
   if (!namespaces->is_array()) return Error("manifest.namespaces is not a list");
-  for (const Json& label : *namespaces) {
+  for (const Parsed& label : *namespaces) {
     if (!label.is_string() || label.get<std::string>().empty()) {
       return Error("manifest.namespaces holds something other than a namespace label");
     }
@@ -170,8 +136,9 @@ Result<V2Layout> read_v2_layout(const Json& document) {
     }
     layout.namespaces.push_back(label.get<std::string>());
   }
-  ASSIGN_OR_RETURN(auto shard_template, text_field(document, "manifest", "shard_url_template"));
-  ASSIGN_OR_RETURN(auto catalog_template, text_field(document, "manifest", "catalog_url_template"));
+  ASSIGN_OR_RETURN(auto shard_template, text_member(document, "manifest", "shard_url_template"));
+  ASSIGN_OR_RETURN(auto catalog_template,
+                   text_member(document, "manifest", "catalog_url_template"));
   if (shard_template.find("{sha256}") == std::string::npos) {
     return Error("manifest.shard_url_template has no {sha256}");
   }
@@ -271,7 +238,7 @@ void read_catalogs(TreeSource& source, const V2Layout& layout, BakedTree& tree) 
   }
 }
 
-Result<Json> parse_manifest(TreeSource& source, BakedTree& tree) {
+Result<Parsed> parse_manifest(TreeSource& source, BakedTree& tree) {
   auto bytes = source.fetch({MANIFEST_PATH, UNPROMISED_BODY_CAP});
   if (!bytes) return Error(std::move(bytes).error().message);
   ++tree.files_read;
@@ -280,7 +247,7 @@ Result<Json> parse_manifest(TreeSource& source, BakedTree& tree) {
   // whatever follows: refused here, as the release record reader does, so that "{...}\0junk" is
   // not read as the document before the zero byte.
   if (std::find(bytes->begin(), bytes->end(), 0) != bytes->end()) return Error("not valid JSON");
-  Json document = Json::parse(bytes->begin(), bytes->end(), nullptr, false);
+  Parsed document = Parsed::parse(bytes->begin(), bytes->end(), nullptr, false);
   if (document.is_discarded()) return Error("not valid JSON");
   if (!document.is_object()) return Error("not a JSON object");
   return document;

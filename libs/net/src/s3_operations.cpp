@@ -3,6 +3,7 @@
 
 #include "s3_errors.hpp"
 #include "s3_xml.hpp"
+#include "wendlecrow/common/text.hpp"
 #include "wendlecrow/net/checksum.hpp"
 #include "wendlecrow/net/s3_client.hpp"
 
@@ -22,7 +23,7 @@ S3Request copy_object(const std::string& bucket, const std::string& source_key, 
 S3Request delete_objects(const std::vector<std::string>& keys) {
   std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Delete><Quiet>true</Quiet>";
   for (const std::string& key : keys)
-    text += "<Object><Key>" + xml::escape(key) + "</Key></Object>";
+    text += "<Object><Key>" + common::escape_markup(key) + "</Key></Object>";
   text += "</Delete>";
   Bytes body(text.begin(), text.end());
   HeaderList headers = {{"Content-MD5", md5_base64(body)}, {"Content-Type", "application/xml"}};

@@ -21,6 +21,5 @@ expected<std::string, std::string> text(std::string_view xml, std::string_view t
 // base, U+0000 and the other control characters XML excludes, a surrogate, U+FFFE, U+FFFF,
 // beyond U+10FFFF) is an error: 'a character reference to no XML character: "&#0;"'.
 expected<std::string, std::string> unescape(std::string_view text);
-std::string escape(std::string_view text);
 
 }  // namespace wendlecrow::net::xml

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 
+#include "wendlecrow/common/text.hpp"
 #include "wendlecrow/common/utc_time.hpp"
 #include "wendlecrow/tools/report/treemap.hpp"
 
@@ -588,32 +589,7 @@ class Page {
 
 }  // namespace
 
-std::string escape_html(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string escape_html(std::string_view text) { return common::escape_markup(text); }
 
 std::string human_bytes(std::uint64_t bytes) {
   if (bytes < 1024) return fmt::format("{} B", bytes);

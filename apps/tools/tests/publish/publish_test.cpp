@@ -226,6 +226,24 @@ TEST_F(PublishTest, PruneOverThreeReleasesRemovesExactlyWhatOnlyTheFirstReferenc
   EXPECT_EQ(verified.status, 0) << verified.out;
 }
 
+// The batch-delete body carries keys as XML text: every character markup reserves must reach the
+// store as the key it names, or the wrong object (or none) is deleted.
+TEST_F(PublishTest, BatchDeleteRemovesKeysHoldingMarkupCharacters) {
+  auto client = store_client(bucket_);
+  const std::vector<std::string> keys = {"live/a&b", "live/<c>", "live/\"d\"", "live/it's",
+                                         "live/&amp;"};
+  for (const std::string& key : keys) {
+    auto put = client->run(net::put_object(
+        key, [] { return expected<net::Bytes, std::string>(net::Bytes{'x'}); }, {}));
+    ASSERT_TRUE(put) << put.error().message;
+  }
+  ASSERT_EQ(keys_of(*client).size(), keys.size());
+  auto answer = client->run(net::delete_objects(keys));
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(net::delete_failures(*answer), std::vector<std::string>());
+  EXPECT_EQ(keys_of(*client), std::set<std::string>());
+}
+
 TEST_F(PublishTest, DryRunPrintsThePlanAndSendsNoWrite) {
   const Resources first = make_resources(24, 8);
   const Resources second = next_release(first, 2, 1, 1, 9);

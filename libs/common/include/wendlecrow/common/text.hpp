@@ -22,6 +22,11 @@ requires std::same_as<P, std::filesystem::path> std::string quoted_debug(const P
 // Lower-case hexadecimal digits of `bytes`, high nibble first.
 std::string hex_lower(const unsigned char* bytes, std::size_t count);
 
+// `text` with &, <, >, " and ' replaced by the references &amp; &lt; &gt; &quot; &#39;: safe in
+// the text of an HTML or XML element and in an attribute value quoted either way. (The numeric
+// reference for ' is the one both languages read; HTML before version 5 has no &apos;.)
+std::string escape_markup(std::string_view text);
+
 // The pieces of `text` between `separator`s, empty pieces included: "a//b" gives "a", "", "b";
 // "" gives one empty piece. The views point into `text`.
 std::vector<std::string_view> split_pieces(std::string_view text, char separator);

@@ -16,8 +16,8 @@ nlohmann::ordered_json report_data(const Report& report);
 
 std::string render_page(const Report& report);
 
-// `text` with &, <, >, " and ' replaced by character references: safe in element text and in
-// double- or single-quoted attribute values.
+// `text` with &, <, >, " and ' replaced by character references (common::escape_markup): safe
+// in element text and in double- or single-quoted attribute values.
 std::string escape_html(std::string_view text);
 
 // `data` as JSON that can sit inside a <script> element: <, > and & are written as \u escapes,
