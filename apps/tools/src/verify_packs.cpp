@@ -11,6 +11,7 @@
 
 #include "wendlecrow/common/text.hpp"
 #include "wendlecrow/manifest/digest.hpp"
+#include "wendlecrow/manifest/layout.hpp"
 #include "wendlecrow/manifest/pack_index.hpp"
 #include "wendlecrow/tools/packsplit/progress.hpp"
 

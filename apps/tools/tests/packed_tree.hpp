@@ -14,6 +14,7 @@
 
 #include "wendlecrow/common/text.hpp"
 #include "wendlecrow/manifest/digest.hpp"
+#include "wendlecrow/manifest/layout.hpp"
 #include "wendlecrow/manifest/pack_index.hpp"
 #include "wendlecrow/manifest/tree.hpp"
 #include "wendlecrow/manifest/tree_source.hpp"

@@ -106,6 +106,14 @@ std::string snapshot_path(std::string_view sha256_hex) {
   return fmt::format("{}/{}", SNAPSHOTS_DIR, sha256_hex);
 }
 
+std::string pack_path(const Sha256Digest& digest) {
+  return fmt::format("{}/{}.pack", PACKS_DIR, common::hex_lower(digest.data(), digest.size()));
+}
+
+std::string pack_index_path(const Sha256Digest& digest) {
+  return fmt::format("{}/{}.index", PACKS_DIR, common::hex_lower(digest.data(), digest.size()));
+}
+
 bool is_inside_path(std::string_view path) {
   if (path.empty() || path.find('\0') != std::string_view::npos) return false;
   const auto segments = common::split_pieces(path, '/');

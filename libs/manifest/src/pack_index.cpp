@@ -9,7 +9,6 @@
 
 #include "text_error.hpp"
 #include "wendlecrow/common/byte_order.hpp"
-#include "wendlecrow/common/text.hpp"
 
 namespace wendlecrow::manifest {
 namespace {
@@ -138,14 +137,6 @@ expected<PackIndex, std::string> decode_pack_index(std::span<const std::uint8_t>
   RETURN_IF_ERROR(check_packs(index.packs));
   RETURN_IF_ERROR(check_entries(index));
   return index;
-}
-
-std::string pack_path(const Sha256Digest& digest) {
-  return fmt::format("{}/{}.pack", PACKS_DIR, common::hex_lower(digest.data(), digest.size()));
-}
-
-std::string pack_index_path(const Sha256Digest& digest) {
-  return fmt::format("{}/{}.index", PACKS_DIR, common::hex_lower(digest.data(), digest.size()));
 }
 
 }  // namespace wendlecrow::manifest

@@ -9,6 +9,7 @@
 
 #include "../report_page.hpp"
 #include "publish_fixture.hpp"
+#include "wendlecrow/manifest/layout.hpp"
 #include "wendlecrow/manifest/pack_index.hpp"
 #include "wendlecrow/manifest/tree.hpp"
 #include "wendlecrow/testing/locations.hpp"

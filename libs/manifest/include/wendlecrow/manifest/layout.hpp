@@ -75,6 +75,9 @@ std::string staging_file_name(std::uint64_t pid, std::uint64_t sequence);
 // snapshots/<sha256_hex>: where a file the release record names is also found, from the
 // 64-character digest text the record gives it.
 std::string snapshot_path(std::string_view sha256_hex);
+// packs/<sha256>.pack, packs/<sha256>.index, from the digest.
+std::string pack_path(const Sha256Digest& digest);
+std::string pack_index_path(const Sha256Digest& digest);
 
 // Whether `path` may name a file inside a tree: relative, '/'-separated, no empty, "." or ".."
 // segment, no zero byte.

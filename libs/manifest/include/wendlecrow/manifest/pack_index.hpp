@@ -68,8 +68,4 @@ std::vector<std::uint8_t> encode_pack_index(const PackIndex& index);
 // of length 0 or naming a pack that does not exist, a pack no entry names.
 expected<PackIndex, std::string> decode_pack_index(std::span<const std::uint8_t> bytes);
 
-// packs/<sha256>.pack, packs/<sha256>.index, from the digest.
-std::string pack_path(const Sha256Digest& digest);
-std::string pack_index_path(const Sha256Digest& digest);
-
 }  // namespace wendlecrow::manifest
