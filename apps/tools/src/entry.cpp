@@ -14,6 +14,7 @@
 #include "wendlecrow/tools/key_files.hpp"
 #include "wendlecrow/tools/packsplit/pipeline.hpp"
 #include "wendlecrow/tools/packsplit/progress.hpp"
+#include "wendlecrow/tools/packsplit/prune.hpp"
 #include "wendlecrow/tools/packsplit/release.hpp"
 #include "wendlecrow/tools/subcommands.hpp"
 

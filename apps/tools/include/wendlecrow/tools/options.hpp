@@ -1,11 +1,10 @@
-// What one bake is asked to do (PacksplitOptions) and what it reports back (BakeOutput).
+// What one bake is asked to do (PacksplitOptions) and what it reports back (BakeOutput, with
+// PruneReport).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-
-#include "wendlecrow/tools/packsplit/prune.hpp"
 
 namespace wendlecrow::tools {
 
@@ -31,6 +30,12 @@ struct PacksplitOptions {
   std::optional<std::uint64_t> release_version;
   // The signed record expires this many seconds after the bake; unset: never.
   std::optional<std::int64_t> expires_after;
+};
+
+// What `--prune` removed, for the summary's prune line.
+struct PruneReport {
+  std::uint64_t files = 0;  // files and links removed
+  std::uint64_t bytes = 0;  // their sizes as the file system reports them
 };
 
 // What a bake reports for its summary line.

@@ -13,17 +13,13 @@
 
 #include "wendlecrow/common/expected.hpp"
 #include "wendlecrow/tools/error.hpp"
+#include "wendlecrow/tools/options.hpp"
 
 namespace wendlecrow::tools {
 
 // What a bake produced, as paths relative to the output directory ("shards/ab/….bin",
 // "shards/eor-portal/0x0000002A.bin", "manifest/eor-portal.bin"): prune keeps these.
 using ProducedPaths = std::unordered_set<std::string>;
-
-struct PruneReport {
-  std::uint64_t files = 0;  // files and links removed
-  std::uint64_t bytes = 0;  // their sizes as the file system reports them
-};
 
 expected<PruneReport, ToolError> prune_output(const std::filesystem::path& output,
                                               const ProducedPaths& keep);
