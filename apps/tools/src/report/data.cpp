@@ -1,9 +1,10 @@
 // The report's numbers as JSON, the form the page embeds for scripts and tests: every aggregate
 // the page shows, with resources named by namespace and id (0x%08X, as `ls` and `diff` print).
+#include "wendlecrow/tools/report/data.hpp"
+
 #include <fmt/format.h>
 
 #include "wendlecrow/common/utc_time.hpp"
-#include "wendlecrow/tools/report/page.hpp"
 
 namespace wendlecrow::tools::report {
 namespace {

@@ -12,6 +12,7 @@
 
 #include "wendlecrow/common/text.hpp"
 #include "wendlecrow/common/utc_time.hpp"
+#include "wendlecrow/tools/report/data.hpp"
 #include "wendlecrow/tools/report/treemap.hpp"
 
 namespace wendlecrow::tools::report {
