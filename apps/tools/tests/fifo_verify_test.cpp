@@ -48,7 +48,7 @@ std::string some_shard(const fs::path& root) {
   return "";
 }
 
-class SpecialFiles : public ::testing::Test {
+class FifoVerify : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testing::TempDir();
@@ -67,9 +67,9 @@ class SpecialFiles : public ::testing::Test {
   static testing::TempDir* dir_;
   testing::TempDir scratch_;
 };
-testing::TempDir* SpecialFiles::dir_ = nullptr;
+testing::TempDir* FifoVerify::dir_ = nullptr;
 
-TEST_F(SpecialFiles, AFifoInTheTreeIsAProblemNotAHang) {
+TEST_F(FifoVerify, AFifoInTheTreeIsAProblemNotAHang) {
   struct Case {
     const char* name;
     bool with_key;
@@ -109,7 +109,7 @@ TEST_F(SpecialFiles, AFifoInTheTreeIsAProblemNotAHang) {
 }
 
 // Where the FIFO stops the reading at once, the whole output is the one line and the summary.
-TEST_F(SpecialFiles, AFifoAtTheRootFileIsTheOnlyProblem) {
+TEST_F(FifoVerify, AFifoAtTheRootFileIsTheOnlyProblem) {
   for (const bool with_key : {false, true}) {
     const fs::path root = scratch_ / (with_key ? "signed" : "unsigned");
     test::copy_tree(*dir_ / "signed", root);
