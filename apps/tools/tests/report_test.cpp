@@ -28,6 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test::ArchiveResource;
+using test::bake_archive;
 using test::lines_of;
 using test::packsplit;
 using test::page_data;
