@@ -30,9 +30,9 @@ struct Resource {
 
 // Old and new differ in: a/x 2 changed, a/x 3 removed, a/x 4 added, c 7 added (with the
 // content of a/x 1, so its shard exists already).
-const std::vector<Resource> kOld = {
+const std::vector<Resource> kOldTree = {
     {"a/x", 1, "one"}, {"a/x", 2, "two"}, {"a/x", 3, "three"}, {"b", 5, "five"}};
-const std::vector<Resource> kNew = {
+const std::vector<Resource> kNewTree = {
     {"a/x", 1, "one"}, {"a/x", 2, "TWO"}, {"a/x", 4, "four"}, {"b", 5, "five"}, {"c", 7, "one"}};
 
 std::string short_digest(const std::string& text) {
@@ -59,9 +59,9 @@ class TreeCommands : public ::testing::Test {
     fs::create_directories(*dir_ / "old");
     fs::create_directories(*dir_ / "new");
     fs::create_directories(*dir_ / "new1");
-    bake(kOld, *dir_ / "old");
-    bake(kNew, *dir_ / "new");
-    bake(kNew, *dir_ / "new1", 1);
+    bake(kOldTree, *dir_ / "old");
+    bake(kNewTree, *dir_ / "new");
+    bake(kNewTree, *dir_ / "new1", 1);
   }
   static void TearDownTestSuite() { delete dir_; }
 
@@ -74,7 +74,7 @@ testing::TempDir* TreeCommands::dir_ = nullptr;
 
 TEST_F(TreeCommands, LsListsExactlyTheBundleInOrder) {
   std::string expected;
-  for (const auto& r : kNew) {
+  for (const auto& r : kNewTree) {
     expected +=
         fmt::format("{}\t0x{:08X}\t{}\t{}\n", r.label, r.id, r.text.size(), short_digest(r.text));
   }
@@ -95,7 +95,7 @@ TEST_F(TreeCommands, LsListsExactlyTheBundleInOrder) {
 
 TEST_F(TreeCommands, CatWritesEachResourceOfBothVersions) {
   for (const char* tree : {"new/out", "new1/out"}) {
-    for (const auto& r : kNew) {
+    for (const auto& r : kNewTree) {
       for (const std::string& id : {fmt::format("0x{:08X}", r.id), fmt::format("{:x}", r.id)}) {
         auto run = packsplit({"cat", (*dir_ / tree).string(), r.label, id});
         EXPECT_EQ(run.status, 0) << tree << " " << r.label << " " << id << run.err;
