@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json.hpp"
+#include "reader_limits.hpp"
 #include "wendlecrow/common/text.hpp"
 #include "wendlecrow/manifest/catalog.hpp"
 #include "wendlecrow/manifest/v2.hpp"
@@ -21,10 +22,6 @@ using json::member;
 using json::Parsed;
 using json::path_member;
 using json::text_member;
-
-// The largest size a reader takes from a manifest or catalog: no resource comes near it, and it
-// is the largest integer every reader holds exactly (a JavaScript number).
-constexpr std::uint64_t MAX_SIZE = (1ull << 53) - 1;
 
 std::string replace_all(std::string text, std::string_view placeholder, std::string_view value) {
   for (std::size_t at = text.find(placeholder); at != std::string::npos;
