@@ -73,6 +73,8 @@ TEST(EncodeDirectory, WritesTheDocumentedResourceLeaf) {
                       "02",                                   // two entries
                       "82 80 80 70 3F 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 AC 02 01 10",
                       "05 E3 B0 C4 42 98 FC 1C 14 9A FB F4 C8 99 6F B9 24 00 00"}));
+  EXPECT_EQ(sha256_hex(encode_directory_page(documented_leaf())),
+            "bef571e373c6f0461781c378e931d136574ee73c1481c2a39827f22e57b1f188");
 }
 
 TEST(EncodeDirectory, WritesTheRootsTreesInOrder) {
