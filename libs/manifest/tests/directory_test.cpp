@@ -7,13 +7,13 @@
 #include <functional>
 #include <string>
 
-#include "directory_fixtures.hpp"
 #include "wendlecrow/common/text.hpp"
+#include "wendlecrow/testing/directory_pages.hpp"
 
 namespace wendlecrow::manifest {
 namespace {
 
-using namespace directory_fixtures;
+using namespace testing::directory_pages;
 
 std::string repeated(const std::string& text, std::size_t times) {
   std::string out;
