@@ -1,11 +1,13 @@
 // The paged directory's files: the root and each kind of page read back from the encoder's bytes,
-// every rule of the format refused one at a time, and pages checked against their parent's ref.
+// every rule of the format refused one at a time, pages checked against their parent's ref, and
+// lookups through trees of depth 1 to 3.
 
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import { checkPageFits, parseDirectoryPage, parseDirectoryRoot, zOrderCode } from '../../src/directory.js';
-import { encodeAreaLeaf, encodeIndexPage, encodeResourceLeaf, encodeRoot, zCode } from '../directory_fixtures.js';
-import { encodeLeb128 } from '../fixtures.js';
+import { openBake } from '../../src/index.js';
+import { addDirectory, encodeAreaLeaf, encodeIndexPage, encodeResourceLeaf, encodeRoot, zCode } from '../directory_fixtures.js';
+import { bakeFiles, bytesOf, encodeLeb128, staticHost } from '../fixtures.js';
 
 const BASE = 'http://127.0.0.1:9/bake/';
 const digest64 = (byte) => byte.repeat(32);
@@ -193,5 +195,40 @@ describe('a page against its parent\'s ref', () => {
   ];
   for (const [name, page, expected, message] of misfits) {
     it(`refuses a page of ${name}`, () => assert.throws(() => checkPageFits(page, expected), { message }));
+  }
+});
+
+describe('lookups through the directory', () => {
+  // 40 resources of one namespace at ids 10, 20, ..., 400 and two of another: with 3 entries per
+  // leaf and 2 refs per index page, depth 3 names 4 index pages of level 2.
+  const NAMESPACE = 'eor/portal';
+  const RESOURCES = [
+    ...Array.from({ length: 40 }, (_, i) => ({ namespace: NAMESPACE, id: 10 * (i + 1), bytes: bytesOf(`resource ${i}`) })),
+    { namespace: 'eor/cell', id: 0xa9b4fffe, bytes: bytesOf('cell') },
+    { namespace: 'eor/cell', id: 0xffffffff, bytes: bytesOf('last cell') },
+  ];
+  for (const depth of [1, 2, 3]) {
+    it(`finds every resource through a tree of depth ${depth} with ${depth} page requests, and none that is not there`, async () => {
+      const files = bakeFiles(BASE, RESOURCES);
+      const directory = addDirectory(BASE, files, RESOURCES, { resourceLeaf: 3, fanout: 2, depth });
+      const host = staticHost(files);
+      const bake = await openBake(BASE, { fetch: host.fetch, cache: false });
+      const pageRequests = () => host.requests.filter((url) => url.endsWith('.page'));
+      for (const { namespace, id, bytes } of RESOURCES) {
+        const before = pageRequests().length;
+        // Each lookup on its own bake's memory would find pages read before: count on a fresh one.
+        const fresh = await openBake(BASE, { fetch: host.fetch, cache: false });
+        assert.deepEqual(await fresh.get(namespace, id), bytes);
+        assert.equal(pageRequests().length - before, depth, `${namespace} ${id}`);
+        assert.deepEqual(await bake.get(namespace, id), bytes);
+      }
+      // 14 leaves; 7 index pages of level 1; 4 of level 2.
+      assert.equal(directory.namespaces.get(NAMESPACE).refs.length, [14, 7, 4][depth - 1]);
+      for (const id of [0, 9, 15, 41, 401, 0xffffffff]) {
+        await assert.rejects(bake.get(NAMESPACE, id), { message: `${NAMESPACE}:0x${id.toString(16).toUpperCase().padStart(8, '0')} is not in the bake at ${BASE}` });
+      }
+      await assert.rejects(bake.get('eor/local', 1), { message: `namespace "eor/local" is not in the bake at ${BASE}` });
+      assert.deepEqual(host.requests.filter((url) => url.includes('/manifest/') || url.includes('/packs/')), []);
+    });
   }
 });
