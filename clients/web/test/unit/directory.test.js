@@ -231,4 +231,35 @@ describe('lookups through the directory', () => {
       assert.deepEqual(host.requests.filter((url) => url.includes('/manifest/') || url.includes('/packs/')), []);
     });
   }
+
+  it('shares one download of each page between concurrent lookups', async () => {
+    const files = bakeFiles(BASE, RESOURCES);
+    addDirectory(BASE, files, RESOURCES, { resourceLeaf: 3, fanout: 2, depth: 3 });
+    const host = staticHost(files);
+    const bake = await openBake(BASE, { fetch: host.fetch, cache: false });
+    // 10, 20 and 30 share a leaf, 40 to 60 the next; both below one index page of each level.
+    const loaded = await Promise.all([10, 20, 30, 40, 50, 60].map((id) => bake.get(NAMESPACE, id)));
+    assert.deepEqual(loaded, [0, 1, 2, 3, 4, 5].map((i) => RESOURCES[i].bytes));
+    const pages = host.requests.filter((url) => url.endsWith('.page'));
+    assert.equal(pages.length, 4);
+    assert.equal(new Set(pages).size, 4);
+  });
+
+  it('keeps at most its memory budget of pages, and reads an evicted page again', async () => {
+    const files = bakeFiles(BASE, RESOURCES);
+    // The four leaves of ids 10 to 120.
+    const sizes = addDirectory(BASE, files, RESOURCES, { resourceLeaf: 3, depth: 1 }).namespaces.get(NAMESPACE).refs.slice(0, 4).map((ref) => ref.size);
+    const host = staticHost(files);
+    const bake = await openBake(BASE, { fetch: host.fetch, cache: false });
+    // Room for two leaves, not three.
+    bake.directory.memoryBytes = 2 * Math.max(...sizes);
+    assert.ok(bake.directory.memoryBytes < 3 * Math.min(...sizes));
+    for (const { id } of RESOURCES.slice(0, 12)) await bake.get(NAMESPACE, id);
+    assert.ok(bake.directory.pageBytes <= bake.directory.memoryBytes, `${bake.directory.pageBytes} bytes kept`);
+    assert.equal(bake.directory.pages.size, 2);
+    const before = host.requests.filter((url) => url.endsWith('.page')).length;
+    await bake.get(NAMESPACE, 10);
+    await bake.get(NAMESPACE, 120);
+    assert.equal(host.requests.filter((url) => url.endsWith('.page')).length - before, 1, 'the first leaf again, not the last one read');
+  });
 });
