@@ -347,6 +347,23 @@ class Reading {
     return { ...item, outcome: 'found', location: location(r), requests: sorted([...requests, location(r)]) };
   }
 
+  // What getMany of `resources` fetches once the catalogs are read, with the pack index asked for
+  // after it: the leaves on the way to each resource, then the resources the directory located,
+  // in ranges by where it says they lie, and apart from them those it could not, by the index.
+  getMany(resources) {
+    const index = INDEX.member.url;
+    if (this.fault === 'root') return sorted([index, ...this.rootRequests(), ...contentRequests(resources)]);
+    const pages = [];
+    const located = [];
+    const fallen = [];
+    for (const r of resources) {
+      const out = { pages, leaves: [], refused: false };
+      this.descend(this.layout.namespaces.find(({ label }) => label === r.namespace).nodes, r.id, out);
+      (out.refused ? fallen : located).push(r);
+    }
+    return sorted([index, this.directory.member.url, ...pages, ...contentRequests(located), ...contentRequests(fallen)]);
+  }
+
   // What a reader fetches of a root it refuses: nothing when the manifest's size is refused.
   rootRequests() {
     return this.directory.member.size > 16384 ? [] : [this.directory.member.url];
@@ -400,13 +417,13 @@ function writeCase(name, about, { layout = 'flat', hooks = {}, fault, refusal, a
   const refused = problems?.(directory) ?? [];
   const expect = { about, problems: refused, resources: refused.length > 0 ? [] : listing };
   if (refused.length === 0) {
+    const reading = new Reading(directory, trees, fault);
     expect.packs = {
       index: 'accepted',
       packed: RESOURCES.filter(packOf).map((r) => shardPath(r.digest)).sort(),
-      requests: sorted([INDEX.member.url, ...contentRequests(RESOURCES)]),
+      requests: reading.getMany(RESOURCES),
       faults: [],
     };
-    const reading = new Reading(directory, trees, fault);
     const message = refusal?.(directory);
     expect.directory = {
       root: fault === 'root' ? message : 'accepted',
