@@ -11,7 +11,8 @@
 // directory's root and pages as commented .hex files, and expect.json. Its world is four
 // landblocks: 0x1020, 0x1021 and 0x1120 side by side, and 0xFF40 at the east edge.
 
-import { pageItems, rootItems, zOrderCode } from './directory_encoding.mjs';
+import { zCode } from '../../clients/web/test/directory_fixtures.js';
+import { pageItems, rootItems } from './directory_encoding.mjs';
 import {
   caseWriter, catalogFile, concat, expectText, hexFile, key, manifestText, packIndexFile, sha256, shardPath,
   text, withDigest,
@@ -108,7 +109,7 @@ function leafEntries(resources, extraPacks = []) {
 function areaLeaf(parts) {
   const { order, ...entries } = leafEntries(parts.flatMap(([, list]) => list));
   const landblocks = parts.map(([landblock, list]) => ({
-    code: zOrderCode(landblock),
+    code: zCode(landblock),
     positions: list.map((r) => order.indexOf(r)).sort((a, b) => a - b),
   })).sort((a, b) => a.code - b.code);
   return { kind: 'area', entries, landblocks };
@@ -312,7 +313,7 @@ class Reading {
     if (this.fault === 'root') return { landblock: key16(landblock), outcome: 'refused', requests: this.rootRequests() };
     const out = { pages: [], leaves: [], refused: false };
     for (const lb of areaOf(landblock)) {
-      this.descend(this.layout.area.nodes, zOrderCode(lb), out);
+      this.descend(this.layout.area.nodes, zCode(lb), out);
       if (out.refused) break;
     }
     if (out.refused) return { landblock: key16(landblock), outcome: 'refused', requests: sorted([root, ...out.pages]) };
@@ -320,7 +321,7 @@ class Reading {
     for (const lb of areaOf(landblock)) {
       for (const { held, page } of out.leaves) {
         if (!held.includes(lb)) continue;
-        const listed = page.landblocks.find(({ code }) => code === zOrderCode(lb));
+        const listed = page.landblocks.find(({ code }) => code === zCode(lb));
         const all = page.entries.namespaces.flatMap(({ label, entries }) => entries.map((e) => find(label, e.fileId)));
         for (const position of listed.positions) found.add(all[position]);
       }

@@ -20,21 +20,11 @@
 
 import { concat, fromHex, leb128, text } from './tree_files.mjs';
 
-export const ROOT_MAGIC = text('WCDR');
-export const PAGE_MAGIC = text('WCDP');
-export const VERSION = 1;
-export const PAGE_KINDS = { index: 1, area: 2, resource: 3 };
-export const TREES = { area: 0, resource: 1 };
-
-/** The Z-order code of landblock 0xXXYY: X's bit i at bit 2i + 1, Y's bit i at bit 2i. */
-export function zOrderCode(landblock) {
-  let code = 0;
-  for (let bit = 0; bit < 8; bit++) {
-    code |= ((landblock >> (8 + bit)) & 1) << (2 * bit + 1);
-    code |= ((landblock >> bit) & 1) << (2 * bit);
-  }
-  return code;
-}
+const ROOT_MAGIC = text('WCDR');
+const PAGE_MAGIC = text('WCDP');
+const VERSION = 1;
+const PAGE_KINDS = { index: 1, area: 2, resource: 3 };
+const TREES = { area: 0, resource: 1 };
 
 const hex4 = (value) => `0x${value.toString(16).toUpperCase().padStart(4, '0')}`;
 const hex8 = (value) => `0x${value.toString(16).toUpperCase().padStart(8, '0')}`;
