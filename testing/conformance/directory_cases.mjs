@@ -310,7 +310,7 @@ class Reading {
 
   area(landblock) {
     const root = this.directory.member.url;
-    if (this.fault === 'root') return { landblock: key16(landblock), outcome: 'refused', requests: this.rootRequests() };
+    if (this.fault === 'root') return { landblock: key16(landblock), outcome: 'refused', requests: [root] };
     const out = { pages: [], leaves: [], refused: false };
     for (const lb of areaOf(landblock)) {
       this.descend(this.layout.area.nodes, zCode(lb), out);
@@ -338,7 +338,7 @@ class Reading {
   get(namespace, id) {
     const r = find(namespace, id);
     const item = { namespace, id: key(id) };
-    if (this.fault === 'root') return { ...item, outcome: 'refused', requests: sorted([...this.rootRequests(), ...fallbackRequests(namespace, r)]) };
+    if (this.fault === 'root') return { ...item, outcome: 'refused', requests: sorted([this.directory.member.url, ...fallbackRequests(namespace, r)]) };
     const tree = this.layout.namespaces.find(({ label }) => label === namespace);
     const out = { pages: [], leaves: [], refused: false };
     this.descend(tree.nodes, id, out);
@@ -353,7 +353,7 @@ class Reading {
   // in ranges by where it says they lie, and apart from them those it could not, by the index.
   getMany(resources) {
     const index = INDEX.member.url;
-    if (this.fault === 'root') return sorted([index, ...this.rootRequests(), ...contentRequests(resources)]);
+    if (this.fault === 'root') return sorted([index, this.directory.member.url, ...contentRequests(resources)]);
     const pages = [];
     const located = [];
     const fallen = [];
@@ -363,11 +363,6 @@ class Reading {
       (out.refused ? fallen : located).push(r);
     }
     return sorted([index, this.directory.member.url, ...pages, ...contentRequests(located), ...contentRequests(fallen)]);
-  }
-
-  // What a reader fetches of a root it refuses: nothing when the manifest's size is refused.
-  rootRequests() {
-    return this.directory.member.size > 16384 ? [] : [this.directory.member.url];
   }
 
   // Every file of the directory as the C++ walk lists them: the root, then depth first in ref
