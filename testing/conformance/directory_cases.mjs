@@ -115,8 +115,9 @@ function areaLeaf(parts) {
   return { kind: 'area', entries, landblocks };
 }
 
-function resourceLeaf(resources) {
-  const { order, ...entries } = leafEntries(resources);
+// A resource leaf of `resources`, listing `extraPacks` beside the packs they lie in.
+function resourceLeaf(resources, extraPacks = []) {
+  const { order, ...entries } = leafEntries(resources, extraPacks);
   return { kind: 'resource', entries };
 }
 
@@ -221,14 +222,14 @@ function writeDirectory(layout, hooks) {
   const member = { url: `directory/${digest}.root`, size: file.bytes.length, sha256: digest };
   files.set(member.url, file.text);
   hooks.member?.(member);
-  return { files, member, nodes, rootFile: file };
+  return { files, member, nodes };
 }
 
 // The offset of the first item of `items` whose comment starts with `comment`.
 function offsetOf(items, comment) {
   let at = 0;
-  for (const [bytes, text_] of items) {
-    if (text_.startsWith(comment)) return at;
+  for (const [bytes, note] of items) {
+    if (note.startsWith(comment)) return at;
     at += bytes.length;
   }
   throw new Error(`no item "${comment}"`);
@@ -386,7 +387,9 @@ const key16 = (landblock) => `0x${landblock.toString(16).toUpperCase().padStart(
 
 // Resources the gets ask for beyond the tree's: between two leaves of eor/portal, and inside the
 // range of eor/cell's leaf.
-const ABSENT = [[CELL, 0x10200200], [PORTAL, 0x05000000]];
+const ABSENT = [{ namespace: CELL, id: 0x10200200 }, { namespace: PORTAL, id: 0x05000000 }];
+// What the cases get, in listing order.
+const LOOKUPS = [...RESOURCES, ...ABSENT].sort(byKey);
 
 // --- The cases ----------------------------------------------------------------------------------
 
@@ -426,8 +429,7 @@ function writeCase(name, about, { layout = 'flat', hooks = {}, fault, refusal, a
       ...(fault === 'root' ? {} : { pages: fault ? message : 'accepted' }),
       ...(fault ? {} : { files: reading.files() }),
       areas: areas.map((landblock) => reading.area(landblock)),
-      get: [...RESOURCES.map(({ namespace, id }) => [namespace, id]), ...ABSENT].sort(([na, a], [nb, b]) => byKey({ namespace: na, id: a }, { namespace: nb, id: b }))
-        .map(([namespace, id]) => reading.get(namespace, id)),
+      get: LOOKUPS.map(({ namespace, id }) => reading.get(namespace, id)),
     };
   }
   write('expect.json', expectText(expect));
@@ -522,7 +524,7 @@ const CASES = [
     },
   }],
   ['directory-pack-unnamed', 'The second leaf of eor/portal lists a pack none of its entries lies in.', {
-    hooks: { page: (role, page) => (role === 'portal:1' ? resourceLeafWithPacks(portal([0x08000005, 0x0e00000c]), PACKS) : undefined) },
+    hooks: { page: (role, page) => (role === 'portal:1' ? resourceLeaf(portal([0x08000005, 0x0e00000c]), PACKS) : undefined) },
     fault: 'portal:1',
     refusal: (directory) => {
       const unnamed = directory.nodes.get('portal:1').page.entries.packs.findIndex(({ sha256: digest }) => !packUsed(digest, portal([0x08000005, 0x0e00000c])));
@@ -605,11 +607,6 @@ function moveLastPacked(page) {
   return mapEntries(page, (entry, at) => (at === position ? { ...entry, offset: entry.offset + 1 } : entry));
 }
 
-function resourceLeafWithPacks(resources, extraPacks) {
-  const { order, ...entries } = leafEntries(resources, extraPacks);
-  return { kind: 'resource', entries };
-}
-
 const packUsed = (digest, resources) => resources.some((r) => packOf(r)?.sha256 === digest);
 
 function positionPastEnd(page) {
@@ -620,10 +617,10 @@ function positionPastEnd(page) {
 
 // The item's varint written with one more byte than it needs.
 function longSize(items, comment) {
-  const at = items.findIndex(([, text_]) => text_.startsWith(comment));
-  const [bytes, text_] = items[at];
+  const at = items.findIndex(([, note]) => note.startsWith(comment));
+  const [bytes, note] = items[at];
   const longer = concat([bytes.slice(0, -1), Uint8Array.of(bytes.at(-1) | 0x80, 0)]);
-  items[at] = [longer, `${text_}, in ${longer.length} bytes`];
+  items[at] = [longer, `${note}, in ${longer.length} bytes`];
 }
 
 for (const [name, about, options] of CASES) writeCase(name, about, options);
