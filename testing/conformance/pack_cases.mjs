@@ -7,14 +7,10 @@
 // Each tree holds manifest.json (with "packs"), one catalog (eor/portal), the shards of its four
 // resources, the index and its packs as commented .hex files, and expect.json.
 
-import { createHash } from 'node:crypto';
-import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { crc32 } from '../../clients/web/src/crc32.js';
-import { CASES_DIR } from './cases.mjs';
-
-const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
-const text = (value) => new TextEncoder().encode(value);
+import {
+  caseWriter, catalogFile, expectText, hexBytes, hexFile, key, le, manifestText, packIndexFile, sha256, shardPath, text,
+  withDigest,
+} from './tree_files.mjs';
 
 // The resources of every case; the last one is left out of the packs.
 const RESOURCES = [
@@ -22,60 +18,10 @@ const RESOURCES = [
   { id: 0x0e000005, bytes: text('surface texture of the north gate\n') },
   { id: 0x0e000009, bytes: text('gate model: 2 parts\n') },
   { id: 0x0e00000c, bytes: text('never placed: read from its shard\n') },
-].map((resource) => ({ ...resource, digest: sha256(resource.bytes).slice(0, 32) }));
+].map(withDigest);
 const PACKED = RESOURCES.slice(0, 3);
 // Bytes an earlier release packed that the index no longer names: the reader must skip them.
 const STALE = text('an earlier release\'s bytes\n');
-
-const shardPath = (digest) => `shards/${digest.slice(0, 2)}/${digest}.bin`;
-const key = (id) => `0x${id.toString(16).toUpperCase().padStart(8, '0')}`;
-const fromHex = (digits) => Uint8Array.from(digits.match(/../g), (pair) => parseInt(pair, 16));
-const hexBytes = (bytes) => [...bytes].map((b) => b.toString(16).toUpperCase().padStart(2, '0')).join(' ');
-
-function le(value, size) {
-  const bytes = new Uint8Array(size);
-  let rest = BigInt(value);
-  for (let i = 0; i < size; i++, rest >>= 8n) bytes[i] = Number(rest & 0xffn);
-  return bytes;
-}
-
-function leb128(value) {
-  const out = [];
-  do {
-    out.push((value & 0x7f) | (value >= 0x80 ? 0x80 : 0));
-    value = Math.floor(value / 0x80);
-  } while (value > 0);
-  return Uint8Array.from(out);
-}
-
-// A .hex file: [bytes, comment] lines, each comment led by the line's offset.
-function hexFile(lines) {
-  let at = 0;
-  const out = lines.map(([bytes, comment]) => {
-    const line = `${hexBytes(bytes)}  # 0x${at.toString(16).toUpperCase().padStart(2, '0')} ${comment}`;
-    at += bytes.length;
-    return line;
-  });
-  const all = new Uint8Array(at);
-  lines.reduce((offset, [bytes]) => (all.set(bytes, offset), offset + bytes.length), 0);
-  return { text: `${out.join('\n')}\n`, bytes: all };
-}
-
-function catalog() {
-  const lines = [[Uint8Array.from([...text('WCNS'), 1, 0, ...le(0, 2), ...le(RESOURCES.length, 4), ...le(0, 4)]),
-    `header: "WCNS", version 1, flags 0, N = ${RESOURCES.length}`]];
-  let previous = 0;
-  RESOURCES.forEach(({ id, digest, bytes }, i) => {
-    lines.push([leb128(id - previous), `entry ${i}: file id delta ${id - previous}`]);
-    lines.push([fromHex(digest), 'digest']);
-    lines.push([leb128(bytes.length), `size ${bytes.length}`]);
-    previous = id;
-  });
-  const body = hexFile(lines).bytes;
-  lines.push([le(crc32(body), 4), `CRC-32 0x${crc32(body).toString(16).toUpperCase().padStart(8, '0')} of bytes 0x00-0x${(body.length - 1).toString(16).toUpperCase()}`]);
-  lines.push([text('SNCW'), '"SNCW"']);
-  return hexFile(lines);
-}
 
 // The packs: the one the resources lie in (stale bytes first, then the resources in reverse
 // digest order, so that entries and offsets run in different orders), and, for the case of a pack
@@ -111,43 +57,6 @@ function indexModel(packList) {
   return { magic: text('WCPX'), version: 2, packs: packRecords, entries, trailer: undefined };
 }
 
-function indexFile({ magic, version, packs: packRecords, entries, trailer }) {
-  const lines = [
-    [magic, `magic "${String.fromCharCode(...magic)}"`],
-    [le(version, 4), `version ${version}`],
-    [le(packRecords.length, 4), `pack count ${packRecords.length}`],
-    [le(entries.length, 4), `entry count ${entries.length}`],
-  ];
-  packRecords.forEach(({ digest, size }, i) => {
-    lines.push([fromHex(digest), `pack ${i}: SHA-256`]);
-    lines.push([le(size, 8), `pack ${i}: size ${size}`]);
-  });
-  // Version 1 stores offsets and lengths in 8 bytes, later versions in 4.
-  const width = version === 1 ? 8 : 4;
-  entries.forEach(({ resource, pack, offset, length }, i) => {
-    lines.push([fromHex(resource.digest), `entry ${i}: short digest of ${key(resource.id)}`]);
-    lines.push([le(pack, 4), `entry ${i}: pack ${pack}`]);
-    lines.push([le(offset, width), `entry ${i}: offset ${offset}`]);
-    lines.push([le(length, width), `entry ${i}: length ${length}`]);
-  });
-  if (trailer) lines.push([trailer, 'bytes past the last entry']);
-  return hexFile(lines);
-}
-
-function manifest(packsMember) {
-  return `${JSON.stringify({
-    version: 2,
-    generated_at: '2026-12-14T02:54:38Z',
-    source: { portal_dat_iteration: 2079, cell_dat_iteration: 989, local_dat_iteration: 1460 },
-    boot_pack: { url: 'boot.wca', size: 28, sha256: 'a'.repeat(64) },
-    catalog_version: 1,
-    namespaces: ['eor/portal'],
-    shard_url_template: 'shards/{sha256_prefix2}/{sha256}.bin',
-    catalog_url_template: 'manifest/{namespace_slug}.bin',
-    packs: packsMember,
-  }, null, 2)}\n`;
-}
-
 const listing = RESOURCES.map(({ id, bytes, digest }) => ({
   namespace: 'eor/portal', id: key(id), size: bytes.length, digest, shard: shardPath(digest),
 }));
@@ -159,19 +68,14 @@ function writeCase(name, about, { unnamedPack = false, change = () => {}, change
   const tree = { packList: packs(unnamedPack) };
   tree.model = indexModel(tree.packList);
   change(tree);
-  const index = indexFile(tree.model);
+  const index = packIndexFile(tree.model);
   const file = `packs/${sha256(index.bytes)}.index`;
   tree.member = { url: file, size: index.bytes.length, sha256: sha256(index.bytes) };
   changeMember(tree.member);
 
-  const dir = join(CASES_DIR, name);
-  rmSync(dir, { recursive: true, force: true });
-  const write = (path, content) => {
-    mkdirSync(join(dir, path, '..'), { recursive: true });
-    writeFileSync(join(dir, path), content);
-  };
-  write('manifest.json', manifest(tree.member));
-  write('manifest/eor-portal.bin.hex', catalog().text);
+  const write = caseWriter(name);
+  write('manifest.json', manifestText({ namespaces: ['eor/portal'], packs: tree.member }));
+  write('manifest/eor-portal.bin.hex', catalogFile(RESOURCES).text);
   for (const { digest, bytes } of RESOURCES) write(shardPath(digest), bytes);
   write(`${file}.hex`, index.text);
   for (const { sha256: digest, file } of tree.packList) write(`packs/${digest}.pack.hex`, file.text);
@@ -179,7 +83,7 @@ function writeCase(name, about, { unnamedPack = false, change = () => {}, change
   const refusal = problems(tree);
   const expect = { about, problems: refusal, resources: refusal.length > 0 ? [] : listing };
   if (outcome) expect.packs = outcome(tree);
-  write('expect.json', `${JSON.stringify(expect, null, 2)}\n`);
+  write('expect.json', expectText(expect));
 }
 
 const indexRequest = (tree) => tree.member.url;

@@ -122,7 +122,7 @@ class Cursor {
     return this.take(1, where, item)[0];
   }
 
-  // A varint of at most `max` (at most 2^53 - 1).
+  // A varint of at most `max` (at most 2^53 - 1), in its shortest form: a file has one encoding.
   varint(where, item, max) {
     const at = this.offset;
     let value;
@@ -132,6 +132,7 @@ class Cursor {
       fail(`${where()}: ${error.message}`);
     }
     if (value > max) fail(`${where()}: ${item} ${value} at offset ${at} is above ${max}`);
+    if (this.offset - at > 1 && this.bytes[this.offset - 1] === 0) fail(`${where()}: ${item} at offset ${at} is not in its shortest form`);
     return value;
   }
 

@@ -2,7 +2,8 @@
 // served from memory and read through openBake like a page would. The reader must refuse what the
 // case refuses, list what it lists, and never ask for a URL outside the bake's directory. A case
 // with "release" is opened with its key, minimum version and clock, and a store that remembers
-// its previous version for the bake's URL.
+// its previous version for the bake's URL. A case with "directory" has each of its loadArea and
+// get calls made on a bake just opened over the whole tree.
 
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
@@ -128,6 +129,61 @@ async function checkPacks(files, expect) {
   expect.packs.faults.forEach((part, i) => assert.ok(faults[i].includes(part), `"${faults[i]}" does not say "${part}"`));
 }
 
+// The resource `listed` names (expect.json's form) has these bytes.
+function assertResource(listed, bytes, what) {
+  const digest = createHash('sha256').update(bytes).digest('hex');
+  assert.ok(digest.startsWith(listed.digest), `${what}: the bytes of ${listed.namespace} ${listed.id} do not match their digest`);
+}
+
+// A bake just opened over the whole tree, the requests it makes after manifest.json (as the
+// case writes them), and the directory faults it reports.
+async function openDirectoryBake(files) {
+  const { fetch, requests, fetches } = caseHost(files);
+  const faults = [];
+  const bake = await openBake(BASE, { fetch, cache: false, onDirectoryFault: ({ message }) => faults.push(message) });
+  const made = () => {
+    for (const url of requests) treePathOf(url);
+    return fetches.filter((path) => path !== 'manifest.json').sort();
+  };
+  return { bake, made, faults };
+}
+
+// What the directory's refusal says, when the reader refuses the root or a page.
+function directoryRefusal({ root, pages }) {
+  const refusal = root === 'accepted' ? pages : root;
+  return refusal === 'accepted' ? undefined : refusal.js;
+}
+
+async function checkDirectory(files, expect) {
+  const refusal = directoryRefusal(expect.directory);
+  const listed = new Map(expect.resources.map((r) => [`${r.namespace}:${r.id}`, r]));
+  for (const area of expect.directory.areas) {
+    const what = `the area around ${area.landblock}`;
+    const { bake, made } = await openDirectoryBake(files);
+    if (area.outcome === 'refused') {
+      await assert.rejects(bake.loadArea(Number(area.landblock)), (error) => {
+        assert.ok(error.message.includes(refusal), `${what}: "${error.message}" does not say "${refusal}"`);
+        return true;
+      });
+    } else {
+      const loaded = await bake.loadArea(Number(area.landblock));
+      assert.deepEqual([...loaded.keys()], area.keys, what);
+      for (const [key, bytes] of loaded) assertResource(listed.get(key), bytes, what);
+    }
+    assert.deepEqual(made(), area.requests, `${what}: requests`);
+  }
+  for (const item of expect.directory.get) {
+    const what = `get ${item.namespace} ${item.id}`;
+    const { bake, made, faults } = await openDirectoryBake(files);
+    const resource = listed.get(`${item.namespace}:${item.id}`);
+    if (resource) assertResource(resource, await bake.get(item.namespace, Number(item.id)), what);
+    else await assert.rejects(bake.get(item.namespace, Number(item.id)), /is not in the bake/, what);
+    assert.deepEqual(made(), item.requests, `${what}: requests`);
+    assert.equal(faults.length, item.outcome === 'refused' ? 1 : 0, `${what}: directory faults: ${faults.join('; ')}`);
+    if (item.outcome === 'refused') assert.ok(faults[0].includes(refusal), `${what}: "${faults[0]}" does not say "${refusal}"`);
+  }
+}
+
 describe('conformance cases', () => {
   for (const { name, files, expect } of readCases()) {
     it(`${name}: ${expect.about}`, async () => {
@@ -136,6 +192,7 @@ describe('conformance cases', () => {
       expect.problems.forEach(({ js }, i) => assert.ok(errors[i].includes(js), `"${errors[i]}" does not say "${js}"`));
       assert.deepEqual(resources, expect.resources);
       if (expect.packs) await checkPacks(files, expect);
+      if (expect.directory) await checkDirectory(files, expect);
     });
   }
 });
