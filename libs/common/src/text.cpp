@@ -69,6 +69,16 @@ void append_escaped(std::string& out, char32_t c, std::string_view raw) {
 
 }  // namespace
 
+bool is_valid_utf8(std::string_view text) {
+  char32_t code_point = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = utf8_sequence(text, i, code_point);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
 std::string quoted_debug(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);

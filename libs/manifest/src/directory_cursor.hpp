@@ -104,7 +104,7 @@ class DirectoryCursor {
     return count;
   }
 
-  // One byte of length (1 to 32), then that many bytes, none of them zero.
+  // One byte of length (1 to 32), then that many bytes of UTF-8, none of them zero.
   template <class Where>
   Result<std::string> label(const Where& where) {
     const std::size_t start = at_;
@@ -118,6 +118,10 @@ class DirectoryCursor {
     if (label.find('\0') != std::string::npos) {
       return Error(fmt::format("{}: label {} at offset {} holds a zero byte", where(),
                                label_text(label), start));
+    }
+    if (!common::is_valid_utf8(label)) {
+      return Error(
+          fmt::format("{}: label {} at offset {} is not UTF-8", where(), label_text(label), start));
     }
     return label;
   }

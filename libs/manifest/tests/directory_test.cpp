@@ -248,6 +248,8 @@ TEST(DecodeDirectory, RefusesLeavesThatBreakTheirRules) {
            "namespace 0: label length 33 at offset 9 is not 1 to 32"},
           {"a zero byte in a label", from_hex("57 43 44 50 01 03 00 00 01 02 61 00"),
            "namespace 0: label \"a\\0\" at offset 9 holds a zero byte"},
+          {"a label that is not UTF-8", from_hex("57 43 44 50 01 03 00 00 01 02 61 FF"),
+           "namespace 0: label \"a\\xFF\" at offset 9 is not UTF-8"},
           {"two namespaces in a resource leaf",
            spoiled(resource,
                    [](auto& p) {

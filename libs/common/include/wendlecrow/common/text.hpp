@@ -19,6 +19,10 @@ requires std::same_as<P, std::filesystem::path> std::string quoted_debug(const P
   return quoted_debug(std::string_view(path.native()));
 }
 
+// Whether every byte of `text` belongs to a valid UTF-8 sequence (no surrogates, no overlong
+// forms, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
 // Lower-case hexadecimal digits of `bytes`, high nibble first.
 std::string hex_lower(const unsigned char* bytes, std::size_t count);
 
