@@ -17,6 +17,9 @@
 //   packs/<sha256>.pack                   an area pack (bakes with --packs): resource bytes back to
 //                                         back, named by the pack's full digest (64 hex digits)
 //   packs/<sha256>.index                  the pack index the manifest names, by its full digest
+//   directory/<sha256>.root               the paged directory's root (bakes with --directory),
+//                                         named by its full digest (64 hex digits)
+//   directory/<sha256>.page               a page of the directory, by its full digest
 //   .packsplit-staging/                   temporary names of a bake in progress:
 //     .packsplit-<pid>-<n>                  the n-th temporary of process <pid>
 // where <slug> is the namespace label with every '/' replaced by '-'.
@@ -39,6 +42,7 @@ inline constexpr const char* STAGING_DIR = ".packsplit-staging";
 inline constexpr const char* RELEASE_RECORD_PATH = "release.json";
 inline constexpr const char* SNAPSHOTS_DIR = "snapshots";
 inline constexpr const char* PACKS_DIR = "packs";
+inline constexpr const char* DIRECTORY_DIR = "directory";
 
 // The version-2 manifest's templates, which name the same paths as the functions below.
 inline constexpr const char* SHARD_URL_TEMPLATE = "shards/{sha256_prefix2}/{sha256}.bin";
