@@ -202,9 +202,10 @@ expected<WrittenPacks, ToolError> write_packs(const ResourceBundle& bundle, cons
         return {};
       },
       std::max<std::size_t>(jobs, 1)));
-  const PackIndex index = assemble_index(std::move(plan), std::move(written));
+  PackIndex index = assemble_index(std::move(plan), std::move(written));
   ASSIGN_OR_RETURN(manifest::PackIndexRef ref, write_index(index, tree));
-  return WrittenPacks{ref, produced_by(index, ref)};
+  ProducedPaths paths = produced_by(index, ref);
+  return WrittenPacks{std::move(ref), std::move(index), std::move(paths)};
 }
 
 }  // namespace wendlecrow::tools
