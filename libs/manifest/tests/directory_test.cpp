@@ -84,5 +84,44 @@ TEST(EncodeDirectory, WritesTheRootsTreesInOrder) {
                       "01 03 00 08" + repeated(" 01", 32)}));  // keys 3 to 3, 8 bytes, digest
 }
 
+IndexPage area_index_page() {
+  return {
+      DirectoryTree::area, 1, "", {page_ref(0, 0x40, 8000, 0x51), page_ref(0x40, 0x40, 20, 0x52)}};
+}
+
+TEST(DecodeDirectory, ReadsBackEveryKindOfPage) {
+  const std::pair<const char*, DirectoryPage> pages[] = {
+      {"the documented leaf", documented_leaf()},
+      {"a resource leaf without packs", sample_resource_leaf()},
+      {"an area leaf", sample_area_leaf()},
+      {"an index page of a namespace tree", sample_index_page()},
+      {"an index page of the area tree, two refs on one key", area_index_page()},
+  };
+  for (const auto& [name, page] : pages) {
+    const auto bytes = encode_directory_page(page);
+    const auto decoded = decode_directory_page(bytes);
+    ASSERT_TRUE(decoded) << name << ": " << decoded.error();
+    EXPECT_EQ(*decoded, page) << name;
+    EXPECT_EQ(encode_directory_page(*decoded), bytes) << name;
+  }
+}
+
+TEST(DecodeDirectory, ReadsBackRoots) {
+  const std::pair<const char*, DirectoryRoot> roots[] = {
+      {"two namespaces, an area tree whose refs share a key", sample_root()},
+      {"an empty bake", DirectoryRoot{}},
+      {"keys at the ends of their range",
+       {{4, {page_ref(0xFFFF, 0xFFFF, 8, 0x01)}},
+        {{"a", {4, {page_ref(0, 0, 65536, 0x02), page_ref(0xFFFFFFFF, 0xFFFFFFFF, 8, 0x03)}}}}}},
+  };
+  for (const auto& [name, root] : roots) {
+    const auto bytes = encode_directory_root(root);
+    const auto decoded = decode_directory_root(bytes);
+    ASSERT_TRUE(decoded) << name << ": " << decoded.error();
+    EXPECT_EQ(*decoded, root) << name;
+    EXPECT_EQ(encode_directory_root(*decoded), bytes) << name;
+  }
+}
+
 }  // namespace
 }  // namespace wendlecrow::manifest
