@@ -9,7 +9,7 @@
 #include <numeric>
 
 #include "bundle_fixture.hpp"
-#include "directory_pages.hpp"
+#include "directory_reading.hpp"
 #include "faulty_tree.hpp"
 #include "wendlecrow/manifest/digest.hpp"
 #include "wendlecrow/tools/packsplit/directory.hpp"
