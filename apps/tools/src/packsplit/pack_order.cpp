@@ -59,19 +59,6 @@ OrderedKey ordered_key(const Sources& from, const BundleFiles::value_type& resou
   return out;
 }
 
-// One landblock's area walked on its own: the resources the bundle has, in walk order.
-std::vector<OrderedKey> walk_area(const Sources& from, std::uint32_t landblock) {
-  dat::OrderedKeepSet keep;
-  add_area_keys(from.bundle, landblock, keep);
-  std::vector<OrderedKey> out;
-  out.reserve(keep.order.size());
-  for (const dat::KeepKey& key : keep.order) {
-    const auto it = from.bundle.files.find(BundleKeyView{key.namespace_, key.file_id});
-    if (it != from.bundle.files.end()) out.push_back(ordered_key(from, *it));
-  }
-  return out;
-}
-
 // Joins the areas in landblock order: a resource goes in with the first area that reaches it,
 // and a content counts as shared once the area of a second landblock needs it.
 class AreaOrderBuilder {
@@ -142,20 +129,44 @@ void add_area_keys(const ResourceBundle& bundle, std::uint32_t landblock,
   walk_placed_models(bundle, landblock, keep);
 }
 
-AreaOrder area_order(const ResourceBundle& bundle, const EntryMap& entries,
-                     const dat::KeepSet& boot, std::size_t jobs) {
-  const Sources from{bundle, entries, boot};
+AreaResources area_resources(const ResourceBundle& bundle, std::uint32_t landblock) {
+  dat::OrderedKeepSet keep;
+  add_area_keys(bundle, landblock, keep);
+  AreaResources out;
+  out.reserve(keep.order.size());
+  for (const dat::KeepKey& key : keep.order) {
+    const auto it = bundle.files.find(BundleKeyView{key.namespace_, key.file_id});
+    if (it != bundle.files.end()) out.push_back(&*it);
+  }
+  return out;
+}
+
+std::vector<AreaWalk> walk_areas(const ResourceBundle& bundle, std::size_t jobs) {
   const std::vector<std::uint32_t> landblocks = landblocks_with_cells(bundle);
-  AreaOrderBuilder builder;
+  std::vector<AreaWalk> walks;
+  walks.reserve(landblocks.size());
   (void)common::for_each_ordered(
       jobs, landblocks.size(),
-      [&](std::size_t i) -> expected<std::vector<OrderedKey>, ToolError> {
-        return walk_area(from, landblocks[i]);
+      [&](std::size_t i) -> expected<AreaResources, ToolError> {
+        return area_resources(bundle, landblocks[i]);
       },
-      [&](std::size_t, std::vector<OrderedKey>&& area) -> expected<void, ToolError> {
-        builder.add_area(area);
+      [&](std::size_t i, AreaResources&& resources) -> expected<void, ToolError> {
+        walks.push_back({landblocks[i], std::move(resources)});
         return {};
       });
+  return walks;
+}
+
+AreaOrder area_order(const ResourceBundle& bundle, const EntryMap& entries,
+                     const dat::KeepSet& boot, const std::vector<AreaWalk>& walks) {
+  const Sources from{bundle, entries, boot};
+  AreaOrderBuilder builder;
+  std::vector<OrderedKey> keys;
+  for (const AreaWalk& walk : walks) {
+    keys.clear();
+    for (const auto* resource : walk.resources) keys.push_back(ordered_key(from, *resource));
+    builder.add_area(keys);
+  }
   for (const auto& resource : bundle.files) {
     if (!builder.placed(resource)) builder.add_alone(ordered_key(from, resource));
   }
@@ -163,8 +174,8 @@ AreaOrder area_order(const ResourceBundle& bundle, const EntryMap& entries,
 }
 
 std::vector<PackItem> pack_items(const ResourceBundle& bundle, const EntryMap& entries,
-                                 const dat::KeepSet& boot, std::size_t jobs) {
-  const AreaOrder order = area_order(bundle, entries, boot, jobs);
+                                 const dat::KeepSet& boot, const std::vector<AreaWalk>& walks) {
+  const AreaOrder order = area_order(bundle, entries, boot, walks);
   DigestSet placed;
   std::vector<PackItem> common_run, items;
   bool area_begins = false;

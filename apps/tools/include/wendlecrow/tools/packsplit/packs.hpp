@@ -52,13 +52,15 @@ std::optional<EarlierPacks> read_earlier_packs(const std::filesystem::path& outp
 
 struct WrittenPacks {
   manifest::PackIndexRef index;
-  ProducedPaths paths;  // the packs and the index, for prune
+  manifest::PackIndex contents;  // what the index says, for the directory
+  ProducedPaths paths;           // the packs and the index, for prune
 };
 
-// Plans, writes the new packs on `jobs` threads and the index; the result is the same for any
-// number of jobs.
+// Plans from the bundle's area walks (walk_areas), writes the new packs on `jobs` threads and
+// the index; the result is the same for any number of jobs.
 expected<WrittenPacks, ToolError> write_packs(const ResourceBundle& bundle, const EntryMap& entries,
-                                              const dat::KeepSet& boot, OutputTree& tree,
+                                              const dat::KeepSet& boot,
+                                              const std::vector<AreaWalk>& walks, OutputTree& tree,
                                               std::size_t jobs);
 
 }  // namespace wendlecrow::tools
