@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "checked_file.hpp"
 #include "json.hpp"
 #include "reader_limits.hpp"
 #include "wendlecrow/common/text.hpp"
@@ -99,14 +100,17 @@ Result<void> read_v1(const Parsed& document, BakedTree& tree) {
   return {};
 }
 
-// The optional "packs" member: the pack index's path, size and digest.
-Result<std::optional<PackIndexRef>> read_packs_member(const Parsed& document) {
-  if (!document.contains("packs")) return std::optional<PackIndexRef>();
-  ASSIGN_OR_RETURN(auto packs, member(document, "manifest", "packs"));
-  ASSIGN_OR_RETURN(auto url, path_member(*packs, "packs", "url"));
-  ASSIGN_OR_RETURN(auto size, number_field(*packs, "packs", "size", MAX_SIZE));
-  ASSIGN_OR_RETURN(auto sha, digest_member(*packs, "packs", "sha256"));
-  return std::optional<PackIndexRef>(PackIndexRef{std::move(url), size, std::move(sha)});
+// An optional member naming a file by path, size (at most `max_size`) and digest: "packs" (the
+// pack index), "directory" (the directory's root).
+template <class FileRef>
+Result<std::optional<FileRef>> read_file_member(const Parsed& document, const char* name,
+                                                std::uint64_t max_size) {
+  if (!document.contains(name)) return std::optional<FileRef>();
+  ASSIGN_OR_RETURN(auto file, member(document, "manifest", name));
+  ASSIGN_OR_RETURN(auto url, path_member(*file, name, "url"));
+  ASSIGN_OR_RETURN(auto size, number_field(*file, name, "size", max_size));
+  ASSIGN_OR_RETURN(auto sha, digest_member(*file, name, "sha256"));
+  return std::optional<FileRef>(FileRef{std::move(url), size, std::move(sha)});
 }
 
 struct V2Layout {
@@ -261,7 +265,9 @@ Result<void> read_manifest(TreeSource& source, BakedTree& tree, std::optional<V2
     RETURN_IF_ERROR(read_v1(document, tree));
   } else {
     ASSIGN_OR_RETURN(auto v2, read_v2_layout(document));
-    ASSIGN_OR_RETURN(tree.packs, read_packs_member(document));
+    ASSIGN_OR_RETURN(tree.packs, read_file_member<PackIndexRef>(document, "packs", MAX_SIZE));
+    ASSIGN_OR_RETURN(tree.directory, read_file_member<DirectoryRef>(document, "directory",
+                                                                    DIRECTORY_ROOT_MAX_BYTES));
     layout = std::move(v2);
   }
   tree.version = static_cast<std::uint32_t>(version);
@@ -285,13 +291,9 @@ BakedTree load_tree(TreeSource& source) {
 }
 
 expected<PackIndex, std::string> load_pack_index(TreeSource& source, const PackIndexRef& ref) {
-  auto bytes = source.fetch({ref.url, ref.size});
-  if (!bytes) return Error(std::move(bytes).error().message);
-  if (bytes->size() != ref.size) {
-    return Error(fmt::format("{} bytes, the manifest says {}", bytes->size(), ref.size));
-  }
-  if (sha256_hex(*bytes) != ref.sha256) return Error("SHA-256 differs from the manifest's");
-  return decode_pack_index(*bytes);
+  ASSIGN_OR_RETURN(const auto bytes, checked_file(source.fetch({ref.url, ref.size}), ref.size,
+                                                  ref.sha256, "the manifest"));
+  return decode_pack_index(bytes);
 }
 
 bool digest_matches(std::string_view digest, std::string_view sha256_text) {

@@ -10,7 +10,8 @@ namespace {
 
 using json::Json;
 
-// A file the manifest names with its size and digest (the boot pack, the pack index).
+// A file the manifest names with its size and digest (the boot pack, the pack index, the
+// directory's root).
 template <class FileRef>
 Json file_ref_json(const FileRef& file) {
   Json out = Json::object();
@@ -35,6 +36,7 @@ expected<std::string, std::string> encode_manifest_v2(const ManifestV2& manifest
   document["catalog_url_template"] =
       manifest.catalog_url_template ? Json(*manifest.catalog_url_template) : Json(nullptr);
   if (manifest.packs) document["packs"] = file_ref_json(*manifest.packs);
+  if (manifest.directory) document["directory"] = file_ref_json(*manifest.directory);
   return json::dump(document);
 }
 

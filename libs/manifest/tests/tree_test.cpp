@@ -112,6 +112,60 @@ TEST(LoadTree, ManifestsThatCannotBeUsedAreOneProblem) {
   }
 }
 
+// A version-2 manifest of no namespaces whose last members are `members`.
+std::string v2_manifest_with(const std::string& members) {
+  return R"({"version": 2, "generated_at": "t",
+    "source": {"portal_dat_iteration": 0, "cell_dat_iteration": 0, "local_dat_iteration": 0},
+    "boot_pack": {"url": "boot.wca", "size": 5, "sha256": ")" +
+         kSha + R"("}, "catalog_version": 1, "namespaces": [],
+    "shard_url_template": "shards/{sha256_prefix2}/{sha256}.bin",
+    "catalog_url_template": "manifest/{namespace_slug}.bin")" +
+         members + "}";
+}
+
+std::string directory_member(const std::string& url, const std::string& size,
+                             const std::string& sha256) {
+  return R"(, "directory": {"url": ")" + url + R"(", "size": )" + size + R"(, "sha256": ")" +
+         sha256 + R"("})";
+}
+
+TEST(LoadTree, ReadsTheDirectoryMemberWhereThereIsOne) {
+  MemoryTreeSource source;
+  source.files["manifest.json"] = v2_manifest_with("");
+  EXPECT_FALSE(load_tree(source).directory.has_value());
+
+  const std::string url = "directory/" + kSha + ".root";
+  source.files["manifest.json"] = v2_manifest_with(directory_member(url, "16384", kSha));
+  const BakedTree tree = load_tree(source);
+  ASSERT_TRUE(tree.problems.empty()) << tree.problems[0].message;
+  EXPECT_EQ(tree.directory, (DirectoryRef{url, 16384, kSha}));
+}
+
+TEST(LoadTree, RefusesADirectoryMemberThatCannotBeUsed) {
+  const std::string url = "directory/" + kSha + ".root";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(, "directory": "x")", "directory is not an object"},
+      {directory_member("../" + url, "10", kSha),
+       R"(directory.url "../directory/)" + kSha + R"(.root" is not a path inside the tree)"},
+      {directory_member(url, "16385", kSha),
+       "directory.size is not an unsigned number up to 16384"},
+      {directory_member(url, "\"10\"", kSha),
+       "directory.size is not an unsigned number up to 16384"},
+      {directory_member(url, "10", std::string(64, 'A')),
+       "directory.sha256 is not 64 lower-case hexadecimal digits"},
+      {R"(, "directory": {"url": ")" + url + R"(", "size": 10})", "directory.sha256 is missing"},
+  };
+  for (const auto& [member, message] : cases) {
+    MemoryTreeSource source;
+    source.files["manifest.json"] = v2_manifest_with(member);
+    const BakedTree tree = load_tree(source);
+    ASSERT_EQ(tree.problems.size(), 1u) << member;
+    EXPECT_EQ(tree.problems[0].path, "manifest.json");
+    EXPECT_EQ(tree.problems[0].message, message) << member;
+    EXPECT_EQ(tree.version, 0u);
+  }
+}
+
 TEST(DigestMatches, ComparesEitherDigestLengthAsAPrefix) {
   const std::string full = "3f" + std::string(62, 'b');
   EXPECT_TRUE(digest_matches(full, full));

@@ -59,6 +59,44 @@ TEST(EncodeManifestV2, WritesNoNamespacesAsEmptyListAndAnAbsentTemplateAsNull) {
 })");
 }
 
+TEST(EncodeManifestV2, WritesTheDirectoryAfterThePacksOrAfterTheTemplates) {
+  const std::string templates = R"(  "namespaces": [
+    "eor/cell",
+    "eor/local",
+    "eor/portal"
+  ],
+  "shard_url_template": "shards/{sha256_prefix2}/{sha256}.bin",
+  "catalog_url_template": "manifest/{namespace_slug}.bin",
+)";
+  const std::string packs = R"(  "packs": {
+    "url": "packs/)" + std::string(64, 'b') +
+                            R"(.index",
+    "size": 5000,
+    "sha256": ")" + std::string(64, 'b') +
+                            R"("
+  },
+)";
+  const std::string directory = R"(  "directory": {
+    "url": "directory/)" + std::string(64, 'c') +
+                                R"(.root",
+    "size": 900,
+    "sha256": ")" + std::string(64, 'c') +
+                                R"("
+  }
+})";
+  ManifestV2 manifest = sample_manifest();
+  manifest.directory =
+      DirectoryRef{"directory/" + std::string(64, 'c') + ".root", 900, std::string(64, 'c')};
+  auto without_packs = encode_manifest_v2(manifest);
+  ASSERT_TRUE(without_packs) << without_packs.error();
+  EXPECT_EQ(*without_packs, HEAD + templates + directory);
+  manifest.packs =
+      PackIndexRef{"packs/" + std::string(64, 'b') + ".index", 5000, std::string(64, 'b')};
+  auto with_packs = encode_manifest_v2(manifest);
+  ASSERT_TRUE(with_packs) << with_packs.error();
+  EXPECT_EQ(*with_packs, HEAD + templates + packs + directory);
+}
+
 TEST(NamespaceSlug, ReplacesEverySlashAndNothingElse) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"eor/portal", "eor-portal"},       {"a/b/c", "a-b-c"},       {"plain", "plain"},

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "wendlecrow/manifest/directory.hpp"
 #include "wendlecrow/manifest/layout.hpp"
 #include "wendlecrow/manifest/pack_index.hpp"
 #include "wendlecrow/manifest/tree_source.hpp"
@@ -40,6 +41,8 @@ struct BakedTree {
   std::optional<PackIndexRef> packs;     // the pack index the manifest names (v2 with packs)
   std::vector<TreeResource> resources;   // bundle order: namespace byte-wise, then file id
   std::vector<TreeProblem> problems;     // manifest or catalogs that could not be read
+  // The directory's root the manifest names (v2 with a directory).
+  std::optional<DirectoryRef> directory;
   std::uint64_t files_read = 0;
   std::uint64_t bytes_read = 0;
 };
@@ -51,6 +54,20 @@ BakedTree load_tree(TreeSource& source);
 // The pack index `ref` names, fetched (cut off past its size), checked against its size and
 // SHA-256 and decoded; or what is wrong with it.
 expected<PackIndex, std::string> load_pack_index(TreeSource& source, const PackIndexRef& ref);
+
+// The directory's root `ref` names, or the page `ref` names (directory/<sha256>.page), fetched
+// (cut off past the size given, which must be within the file's limit), checked against that size
+// and SHA-256 and decoded; or what is wrong with it, after the file's path.
+expected<DirectoryRoot, std::string> load_directory_root(TreeSource& source,
+                                                         const DirectoryRef& ref);
+expected<DirectoryPage, std::string> load_directory_page(TreeSource& source, const PageRef& ref);
+
+// The path of the directory's root and of every page reachable from it, each once, depth first
+// in ref order (the area tree, then each namespace's tree); every page is loaded and checked
+// against its parent's ref on the way (the pages one list names are fetched together). The first
+// fault in that order ends the walk with its message, which names the file.
+expected<std::vector<std::string>, std::string> directory_file_paths(TreeSource& source,
+                                                                     const DirectoryRef& ref);
 
 // Whether `digest` (of either length) is a prefix of the full digest text `sha256_text`.
 bool digest_matches(std::string_view digest, std::string_view sha256_text);

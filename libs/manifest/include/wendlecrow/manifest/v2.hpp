@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "wendlecrow/manifest/directory.hpp"
 #include "wendlecrow/manifest/layout.hpp"
 #include "wendlecrow/manifest/manifest.hpp"
 #include "wendlecrow/manifest/pack_index.hpp"
@@ -45,6 +46,8 @@ struct ManifestV2 {
   std::string shard_url_template;
   std::optional<std::string> catalog_url_template;  // null in the JSON when absent
   std::optional<PackIndexRef> packs;  // bakes with packs only; the member is left out otherwise
+  // Bakes with a directory only; the member is left out otherwise.
+  std::optional<DirectoryRef> directory;
 };
 
 // The manifest as JSON, with the same layout rules as `encode_manifest`.
