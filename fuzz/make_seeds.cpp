@@ -12,10 +12,12 @@
 
 #include "catalog_file.hpp"
 #include "walk_input.hpp"
+#include "wendlecrow/manifest/directory.hpp"
 #include "wendlecrow/manifest/pack_index.hpp"
 #include "wendlecrow/manifest/release_record.hpp"
 #include "wendlecrow/testing/asset_like.hpp"
 #include "wendlecrow/testing/dat_writer.hpp"
+#include "wendlecrow/testing/directory_pages.hpp"
 #include "wendlecrow/testing/locations.hpp"
 #include "wendlecrow/testing/lrs_compressor.hpp"
 #include "wendlecrow/testing/pack_index_v1.hpp"
@@ -276,6 +278,27 @@ void pack_index_seeds(SeedWriter& seeds) {
   seeds.add("pack_index", "past_32_bits_v1", testing::encode_pack_index_v1(wide));
 }
 
+// Directory files of every kind: roots with and without trees, the worked example of the format
+// doc, an area leaf, index pages of both kinds of tree.
+void directory_seeds(SeedWriter& seeds) {
+  namespace pages = testing::directory_pages;
+  using manifest::DirectoryTree;
+  seeds.add("directory", "root", manifest::encode_directory_root(pages::sample_root()));
+  seeds.add("directory", "root_empty", manifest::encode_directory_root({}));
+  seeds.add("directory", "documented_leaf",
+            manifest::encode_directory_page(pages::documented_leaf()));
+  seeds.add("directory", "resource_leaf",
+            manifest::encode_directory_page(pages::sample_resource_leaf()));
+  seeds.add("directory", "area_leaf", manifest::encode_directory_page(pages::sample_area_leaf()));
+  seeds.add("directory", "index_page", manifest::encode_directory_page(pages::sample_index_page()));
+  const manifest::IndexPage area{
+      DirectoryTree::area,
+      1,
+      "",
+      {pages::page_ref(0, 0x40, 8000, 0x51), pages::page_ref(0x40, 0xFFFF, 20, 0x52)}};
+  seeds.add("directory", "area_index_page", manifest::encode_directory_page(area));
+}
+
 // Release records: the first byte selects a record (0) or a payload (1). A record as the bake
 // signs it, with the committed test key; payloads with and without expiry and files.
 void release_record_seeds(SeedWriter& seeds) {
@@ -365,6 +388,7 @@ int main(int argc, char** argv) {
   hex_seeds(seeds);
   catalog_seeds(seeds);
   pack_index_seeds(seeds);
+  directory_seeds(seeds);
   release_record_seeds(seeds);
   tree_seeds(seeds);
   s3_xml_seeds(seeds);

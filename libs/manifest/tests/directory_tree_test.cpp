@@ -4,15 +4,15 @@
 
 #include <functional>
 
-#include "directory_fixtures.hpp"
 #include "wendlecrow/common/text.hpp"
 #include "wendlecrow/manifest/tree.hpp"
+#include "wendlecrow/testing/directory_pages.hpp"
 #include "wendlecrow/testing/memory_tree_source.hpp"
 
 namespace wendlecrow::manifest {
 namespace {
 
-using namespace directory_fixtures;
+using namespace testing::directory_pages;
 using testing::MemoryTreeSource;
 
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
