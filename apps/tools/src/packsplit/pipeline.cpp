@@ -35,11 +35,12 @@ expected<void, ToolError> write_manifest(OutputTree& tree, const std::string& js
   return {};
 }
 
-expected<std::optional<PruneReport>, ToolError> prune_if_asked(const PacksplitOptions& options,
-                                                               const OutputTree& tree,
-                                                               const ProducedPaths& produced) {
+expected<std::optional<PruneReport>, ToolError> prune_if_asked(
+    const PacksplitOptions& options, const OutputTree& tree, const ProducedPaths& produced,
+    const std::optional<ProducedPaths>& earlier_directory) {
   if (!options.prune) return std::optional<PruneReport>();
-  ASSIGN_OR_RETURN(const PruneReport report, prune_output(tree.root(), produced));
+  ASSIGN_OR_RETURN(const PruneReport report,
+                   prune_output(tree.root(), produced, earlier_directory));
   return std::optional<PruneReport>(report);
 }
 
@@ -84,6 +85,9 @@ template <class Version>
 expected<BakeOutput, ToolError> bake(const PacksplitOptions& options) {
   ASSIGN_OR_RETURN(auto held, HeldOutputDir::hold(options.output));
   OutputTree& tree = held.tree();
+  // Read before this bake's manifest replaces the earlier one: prune keeps its directory.
+  const std::optional<ProducedPaths> earlier_directory =
+      options.prune ? earlier_directory_files(tree.root()) : std::nullopt;
   ASSIGN_OR_RETURN(auto bundle, read_input_bundle(options));
   ASSIGN_OR_RETURN(auto shards, Version::write_shards(bundle, tree, options.jobs));
   // Computed once: the boot pack holds these resources and the packs leave them out.
@@ -107,7 +111,7 @@ expected<BakeOutput, ToolError> bake(const PacksplitOptions& options) {
                                                              std::move(namespaces)));
   RETURN_IF_ERROR(write_manifest(tree, json));
   RETURN_IF_ERROR(write_release(options, tree));
-  ASSIGN_OR_RETURN(output.pruned, prune_if_asked(options, tree, produced));
+  ASSIGN_OR_RETURN(output.pruned, prune_if_asked(options, tree, produced, earlier_directory));
   return output;
 }
 
