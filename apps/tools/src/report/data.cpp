@@ -87,6 +87,14 @@ Json packs(const PackStats& stats) {
           {"contents", stats.contents}};
 }
 
+Json directory(const DirectoryStats& stats) {
+  return {{"problem", stats.problem},
+          {"root", {{"path", stats.root_path}, {"size", stats.root_size}}},
+          {"pages", tally(stats.pages)},
+          {"bytes", stats.bytes()},
+          {"catalogs_and_index", stats.catalogs_and_index}};
+}
+
 Json record(const std::optional<RecordState>& state) {
   if (!state) return nullptr;
   if (!state->problem.empty()) return {{"problem", state->problem}};
@@ -111,6 +119,7 @@ Json summary(const TreeSummary& s) {
               {"boot", boot(s.boot)},
               {"record", record(s.record)}};
   if (s.packs) out["packs"] = packs(*s.packs);
+  if (s.directory) out["directory"] = directory(*s.directory);
   return out;
 }
 
@@ -167,6 +176,13 @@ Json delta(const ReleaseDelta& d) {
         {"uploaded", tally(d.packs->uploaded)},
         {"kept", tally(d.packs->kept)},
         {"index", {{"size", d.packs->index_size}, {"uploaded", d.packs->index_uploaded}}}};
+  }
+  if (d.directory) {
+    out["directory"] = {
+        {"read", d.directory->read},
+        {"added", tally(d.directory->added)},
+        {"kept", tally(d.directory->kept)},
+        {"root", {{"size", d.directory->root_size}, {"uploaded", d.directory->root_uploaded}}}};
   }
   return out;
 }

@@ -1,7 +1,7 @@
 // What a release changes against the one before it: resources added, removed and changed (the
 // same merge walk `diff` lists), per namespace and kind; what a returning player downloads; what
-// a publish over a store holding the base release writes, packs included, decided by the publish
-// planner itself; the boot pack's entries gained, lost and changed.
+// a publish over a store holding the base release writes, packs and directory included, decided
+// by the publish planner itself; the boot pack's entries gained, lost and changed.
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -168,6 +168,22 @@ PackCost pack_cost(const DeltaInput& in, const PublishPlan& plan) {
   return cost;
 }
 
+// The directory files of the new tree the plan uploads and the ones the store holds already.
+DirectoryCost directory_cost(const DeltaInput& in, const PublishPlan& plan) {
+  DirectoryCost cost;
+  cost.root_size = in.tree.directory->size;
+  cost.read = in.tree_directory != nullptr;
+  if (!cost.read) return cost;
+  std::unordered_set<std::string_view> uploaded;
+  for (const PlannedUpload& file : plan.directory) uploaded.insert(file.path);
+  cost.root_uploaded = uploaded.contains(in.tree.directory->url);
+  for (const PlannedUpload& file : *in.tree_directory) {
+    if (file.path == in.tree.directory->url) continue;
+    (uploaded.contains(file.path) ? cost.added : cost.kept).add(file.size);
+  }
+  return cost;
+}
+
 void plan_upload(const DeltaInput& in, const PreparedBase& prepared, ReleaseDelta& delta) {
   std::unordered_map<std::string_view, const TreeResource*> shards;
   shards.reserve(in.tree.resources.size());
@@ -186,10 +202,12 @@ void plan_upload(const DeltaInput& in, const PreparedBase& prepared, ReleaseDelt
                                               .listing = prepared.listing,
                                               .local_file = local_file,
                                               .record = in.tree_record,
-                                              .packs = in.tree_packs});
+                                              .packs = in.tree_packs,
+                                              .directory = in.tree_directory});
   const PlanTotals totals = plan_totals(plan);
   delta.upload = {totals.uploads, totals.upload_bytes, totals.copies, totals.writes()};
   if (in.tree.packs) delta.packs = pack_cost(in, plan);
+  if (in.tree.directory) delta.directory = directory_cost(in, plan);
 }
 
 // Same bytes: both digests known and equal. An entry that cannot be read is not known to be the

@@ -188,6 +188,31 @@ class Page {
     if (r_.base) release_record("The base", r_.base->record);
     if (r_.tree.packs) pack_summary("packs", "This release", *r_.tree.packs);
     if (r_.base && r_.base->packs) pack_summary("base-packs", "The base", *r_.base->packs);
+    if (r_.tree.directory) directory_summary("directory", "This release", *r_.tree.directory);
+    if (r_.base && r_.base->directory) {
+      directory_summary("base-directory", "The base", *r_.base->directory);
+    }
+  }
+
+  // The paged directory a tree's manifest names, against the whole-world files it stands in for.
+  void directory_summary(std::string_view id, std::string_view which,
+                         const DirectoryStats& directory) {
+    if (!directory.problem.empty()) {
+      fmt::format_to(out_,
+                     "<p id=\"{}\" class=\"minus\">{} has a paged directory, but it is "
+                     "unreadable: {}</p>\n",
+                     id, which, escape_html(directory.problem));
+      return;
+    }
+    fmt::format_to(out_,
+                   "<p id=\"{}\">{} has a paged directory: the root <code>{}</code> ({}) and {} "
+                   "pages ({}), {} in all, {} of the catalogs and pack index ({}) that a reader "
+                   "without it fetches first.</p>\n",
+                   id, which, escape_html(directory.root_path), human_bytes(directory.root_size),
+                   grouped(directory.pages.count), human_bytes(directory.pages.bytes),
+                   human_bytes(directory.bytes()),
+                   percent(directory.bytes(), directory.catalogs_and_index),
+                   human_bytes(directory.catalogs_and_index));
   }
 
   // The packs a tree's manifest names.
@@ -442,6 +467,7 @@ class Page {
         "--dry-run</code> to a store that holds exactly the base release: shards it lacks, "
         "the boot pack, catalogs and manifest when they differ, and link copies.</p>\n";
     if (d.packs) pack_changes(*d.packs);
+    if (d.directory) directory_changes(*d.directory);
     delta_table(d);
     fmt::format_to(out_,
                    "<p>Boot pack: {} resources gained ({}), {} lost ({}), {} changed ({}); "
@@ -469,6 +495,23 @@ class Page {
                    grouped(packs.kept.count), human_bytes(packs.kept.bytes),
                    human_bytes(packs.index_size),
                    packs.index_uploaded ? "is uploaded" : "is unchanged");
+  }
+
+  // What the release changes in the directory: the pages the base lacks and the ones it keeps.
+  void directory_changes(const DirectoryCost& directory) {
+    if (!directory.read) {
+      html_ +=
+          "<p id=\"directory-changes\" class=\"minus\">Directory: this release's directory "
+          "cannot be read, so the upload leaves it out.</p>\n";
+      return;
+    }
+    fmt::format_to(out_,
+                   "<p id=\"directory-changes\">Directory: {} new pages ({}) to upload, {} kept "
+                   "({}) that the base already has; the root, {}, {}.</p>\n",
+                   grouped(directory.added.count), human_bytes(directory.added.bytes),
+                   grouped(directory.kept.count), human_bytes(directory.kept.bytes),
+                   human_bytes(directory.root_size),
+                   directory.root_uploaded ? "is uploaded" : "is unchanged");
   }
 
   void delta_table(const ReleaseDelta& d) {
