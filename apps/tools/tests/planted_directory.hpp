@@ -1,7 +1,7 @@
 // Test support for planting faults in a baked tree's paged directory: the directory read back
-// (root and every page, decoded), and a page or the root replaced by other bytes with every level
-// above it rewritten to name them, up to manifest.json, so that exactly the planted fault is left
-// for a reader to find.
+// (root and every page, decoded, by path), and a page or the root replaced by other bytes with
+// every level above it rewritten to name them, up to manifest.json, so that exactly the planted
+// fault is left for a reader to find.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "directory_pages.hpp"
 #include "wendlecrow/common/text.hpp"
 #include "wendlecrow/manifest/digest.hpp"
 #include "wendlecrow/manifest/directory.hpp"
@@ -33,19 +34,16 @@ inline DirectoryFiles read_directory_files(const std::filesystem::path& tree_dir
   auto source = manifest::open_directory_source(tree_dir.string());
   const manifest::BakedTree tree = manifest::load_tree(*source);
   if (!tree.directory) throw std::runtime_error("the tree has no directory");
-  DirectoryFiles files;
-  files.root_path = tree.directory->url;
-  auto root = manifest::load_directory_root(*source, *tree.directory);
-  if (!root) throw std::runtime_error(root.error());
-  files.root = std::move(*root);
-  auto paths = manifest::directory_file_paths(*source, *tree.directory);
-  if (!paths) throw std::runtime_error(paths.error());
-  for (const std::string& path : *paths) {
-    if (path == files.root_path) continue;
-    auto page = manifest::decode_directory_page(testing::read_file(tree_dir / path));
-    if (!page) throw std::runtime_error(path + ": " + page.error());
-    files.pages.emplace(path, std::move(*page));
-  }
+  ReadDirectory read = read_directory(*source, *tree.directory);
+  DirectoryFiles files{tree.directory->url, std::move(read.root), {}};
+  const auto add = [&](auto& named) {
+    for (auto& [ref, page] : named) {
+      files.pages.emplace(manifest::directory_page_path(ref.sha256), std::move(page));
+    }
+  };
+  add(read.area_leaves);
+  add(read.index_pages);
+  for (auto& [label, leaves] : read.resource_leaves) add(leaves);
   return files;
 }
 
