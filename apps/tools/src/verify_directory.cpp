@@ -89,22 +89,16 @@ class DirectoryChecker {
   }
 
  private:
-  std::nullopt_t refuse_root(std::string message) {
-    result_.report(root_path_, std::move(message));
-    return std::nullopt;
-  }
-
   std::optional<DirectoryRoot> read_root() {
     const manifest::DirectoryRef& ref = *tree_.directory;
-    auto bytes = source_.fetch({ref.url, ref.size});
-    if (!bytes) return refuse_root(std::move(bytes).error().message);
-    result_.count(bytes->size());
-    if (auto problem = named_file_problem(*bytes, ref.size, ref.sha256, "the manifest");
-        !problem.empty()) {
-      return refuse_root(std::move(problem));
-    }
+    const auto bytes =
+        fetch_named_file(source_, result_, ref.url, ref.size, ref.sha256, "the manifest");
+    if (!bytes) return std::nullopt;
     auto root = manifest::decode_directory_root(*bytes);
-    if (!root) return refuse_root("not a readable directory root: " + root.error());
+    if (!root) {
+      result_.report(root_path_, "not a readable directory root: " + root.error());
+      return std::nullopt;
+    }
     return std::move(*root);
   }
 

@@ -69,13 +69,9 @@ class PackChecker {
 
   std::optional<PackIndex> read_index() {
     const manifest::PackIndexRef& ref = *tree_.packs;
-    auto bytes = source_.fetch({ref.url, ref.size});
-    if (!bytes) return refuse_index(std::move(bytes).error().message);
-    result_.count(bytes->size());
-    if (auto problem = named_file_problem(*bytes, ref.size, ref.sha256, "the manifest");
-        !problem.empty()) {
-      return refuse_index(std::move(problem));
-    }
+    const auto bytes =
+        fetch_named_file(source_, result_, ref.url, ref.size, ref.sha256, "the manifest");
+    if (!bytes) return std::nullopt;
     auto index = manifest::decode_pack_index(*bytes);
     if (!index) return refuse_index("not a readable pack index: " + index.error());
     return std::move(*index);

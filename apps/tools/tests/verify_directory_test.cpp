@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <functional>
 
 #include "baked_tree_fixture.hpp"
@@ -214,22 +213,6 @@ const std::vector<DirectoryFault>& directory_faults() {
   return table;
 }
 
-struct Counted {
-  std::uint64_t files = 0, bytes = 0;
-};
-
-Counted counted(const std::string& out) {
-  const auto lines = lines_of(out);
-  Counted counts;
-  std::uint64_t resources = 0;
-  EXPECT_FALSE(lines.empty());
-  EXPECT_EQ(std::sscanf(lines.back().c_str(), "verify: %lu resources, %lu files, %lu bytes",
-                        &resources, &counts.files, &counts.bytes),
-            3)
-      << out;
-  return counts;
-}
-
 std::uint64_t directory_bytes(const fs::path& root) {
   std::uint64_t bytes = 0;
   for (const auto& entry : fs::directory_iterator(root / manifest::DIRECTORY_DIR)) {
@@ -243,17 +226,9 @@ class VerifyDirectory : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new testing::TempDir();
     test::generate_small_world(dir_->path());
-    for (const auto& [name, extra] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-             {"plain", {}}, {"listed", {"--directory"}}, {"packed", {"--directory", "--packs"}}}) {
-      std::vector<std::string> args = {
-          "--eor-portal", (*dir_ / "client_portal.dat").string(),
-          "--eor-cell",   (*dir_ / "client_cell_1.dat").string(),
-          "--eor-local",  (*dir_ / "client_local_English.dat").string(),
-          "--output",     (*dir_ / name).string()};
-      args.insert(args.end(), extra.begin(), extra.end());
-      const auto run = packsplit(args);
-      ASSERT_EQ(run.status, 0) << run.err;
-    }
+    test::bake_world(dir_->path(), *dir_ / "plain", 2);
+    test::bake_world(dir_->path(), *dir_ / "listed", 2, {"--directory"});
+    test::bake_world(dir_->path(), *dir_ / "packed", 2, {"--directory", "--packs"});
   }
   static void TearDownTestSuite() { delete dir_; }
 
@@ -288,13 +263,13 @@ testing::TempDir* VerifyDirectory::dir_ = nullptr;
 
 TEST_F(VerifyDirectory, BakedDirectoryPassesReadingTheRootAndEveryPageOnce) {
   const auto plain = packsplit({"verify", (*dir_ / "plain").string()});
-  const Counted without = counted(plain.out);
+  const test::VerifySummary without = test::verify_summary(plain.out);
   for (const char* name : {"listed", "packed"}) {
     const fs::path root = *dir_ / name;
     const auto run = packsplit({"verify", root.string()});
     ASSERT_EQ(run.status, 0) << name << "\n" << run.out << run.err;
     EXPECT_EQ(lines_of(run.out).size(), 1u) << run.out;
-    const Counted with = counted(run.out);
+    const test::VerifySummary with = test::verify_summary(run.out);
     const auto files = test::read_directory_files(root);
     std::uint64_t expected_files = without.files + 1 + files.pages.size();
     std::uint64_t expected_bytes = without.bytes + directory_bytes(root) +
@@ -386,8 +361,8 @@ TEST_F(VerifyDirectory, PagesBelowAnIndexPageAreChecked) {
 
   const auto clean = packsplit({"verify", root.string()});
   EXPECT_EQ(clean.status, 0) << clean.out;
-  EXPECT_EQ(counted(clean.out).files,
-            counted(packsplit({"verify", (*dir_ / "packed").string()}).out).files + 1);
+  EXPECT_EQ(test::verify_summary(clean.out).files,
+            test::verify_summary(packsplit({"verify", (*dir_ / "packed").string()}).out).files + 1);
   fs::remove(root / leaf);
   expect_one_line(packsplit({"verify", root.string()}), leaf + ": missing", "leaf below an index");
 }

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "wendlecrow/manifest/tree.hpp"
+#include "wendlecrow/manifest/tree_source.hpp"
 
 namespace wendlecrow::tools {
 
@@ -32,5 +34,14 @@ struct FileCheck {
 // (`named_by` is "the manifest" or the path of the file that names it).
 std::string named_file_problem(std::span<const std::uint8_t> bytes, std::uint64_t size,
                                std::string_view sha256, std::string_view named_by);
+
+// The file at `path`, fetched (cut off past `size`) and counted, when it is the file `named_by`
+// gives `size` and the SHA-256 text `sha256`; otherwise its one fault reported under `path` and
+// nullopt.
+std::optional<std::vector<std::uint8_t>> fetch_named_file(manifest::TreeSource& source,
+                                                          FileCheck& check, const std::string& path,
+                                                          std::uint64_t size,
+                                                          std::string_view sha256,
+                                                          std::string_view named_by);
 
 }  // namespace wendlecrow::tools
