@@ -568,7 +568,7 @@ TEST_F(ReportTest, ATreeWithADirectoryShowsItAndWhatTheReleaseChangesInIt) {
                   {"catalogs_and_index", whole_world}}));
   EXPECT_EQ(data["delta"]["directory"],
             json({{"read", true},
-                  {"added", tally(added, added_bytes)},
+                  {"uploaded", tally(added, added_bytes)},
                   {"kept", tally(kept, kept_bytes)},
                   {"root", {{"size", root_size}, {"uploaded", true}}}}));
   const std::string paragraph = fmt::format(
@@ -584,7 +584,7 @@ TEST_F(ReportTest, ATreeWithADirectoryShowsItAndWhatTheReleaseChangesInIt) {
   EXPECT_NE(html.find("<p id=\"base-directory\">The base has a paged directory: "),
             std::string::npos);
   EXPECT_NE(html.find(fmt::format("<p id=\"directory-changes\">Directory: {} new pages ({}) to "
-                                  "upload, {} kept ({}) that the base already has; the root, {}, "
+                                  "upload, {} kept ({}) that the base already holds; the root, {}, "
                                   "is uploaded.</p>\n",
                                   added, report::human_bytes(added_bytes), kept,
                                   report::human_bytes(kept_bytes), report::human_bytes(root_size))),
@@ -595,7 +595,7 @@ TEST_F(ReportTest, ATreeWithADirectoryShowsItAndWhatTheReleaseChangesInIt) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(page_data(read_text(page))["delta"]["directory"],
             json({{"read", true},
-                  {"added", tally(0, 0)},
+                  {"uploaded", tally(0, 0)},
                   {"kept", tally(sizes.size() - 1, page_bytes)},
                   {"root", {{"size", root_size}, {"uploaded", false}}}}));
 

@@ -133,6 +133,14 @@ Json change(char mark, const std::string& label, std::uint32_t id, std::uint64_t
   return out;
 }
 
+// `read_key` says whether the file that names them (`head_key`) was read.
+Json named_files(const NamedFilesCost& cost, const char* read_key, const char* head_key) {
+  return {{read_key, cost.read},
+          {"uploaded", tally(cost.uploaded)},
+          {"kept", tally(cost.kept)},
+          {head_key, {{"size", cost.head_size}, {"uploaded", cost.head_uploaded}}}};
+}
+
 Json delta(const ReleaseDelta& d) {
   Json kinds = Json::array();
   for (const KindDelta& k : d.by_kind) {
@@ -170,20 +178,8 @@ Json delta(const ReleaseDelta& d) {
                 {"changed", tally(d.boot_changed)},
                 {"changes", std::move(boot_changes)},
                 {"unlisted_changes", d.unlisted_boot_changes}}}};
-  if (d.packs) {
-    out["packs"] = {
-        {"index_read", d.packs->index_read},
-        {"uploaded", tally(d.packs->uploaded)},
-        {"kept", tally(d.packs->kept)},
-        {"index", {{"size", d.packs->index_size}, {"uploaded", d.packs->index_uploaded}}}};
-  }
-  if (d.directory) {
-    out["directory"] = {
-        {"read", d.directory->read},
-        {"added", tally(d.directory->added)},
-        {"kept", tally(d.directory->kept)},
-        {"root", {{"size", d.directory->root_size}, {"uploaded", d.directory->root_uploaded}}}};
-  }
+  if (d.packs) out["packs"] = named_files(*d.packs, "index_read", "index");
+  if (d.directory) out["directory"] = named_files(*d.directory, "read", "root");
   return out;
 }
 

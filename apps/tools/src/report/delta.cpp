@@ -152,34 +152,21 @@ Listing listing_of(const ContentNumbers& contents, const BakedTree& base,
   return Listing(std::move(objects));
 }
 
-// The packs of the new tree the plan uploads and the ones the store holds already.
-PackCost pack_cost(const DeltaInput& in, const PublishPlan& plan) {
-  PackCost cost;
-  cost.index_read = in.tree_packs != nullptr;
-  cost.index_size = in.tree.packs->size;
-  if (!cost.index_read) return cost;
-  std::unordered_set<std::string_view> uploaded;
-  for (const PlannedUpload& file : plan.packs) uploaded.insert(file.path);
-  cost.index_uploaded = uploaded.contains(in.tree.packs->url);
-  for (const manifest::PackRecord& pack : in.tree_packs->packs) {
-    (uploaded.contains(manifest::pack_path(pack.sha256)) ? cost.uploaded : cost.kept)
-        .add(pack.size);
-  }
-  return cost;
-}
-
-// The directory files of the new tree the plan uploads and the ones the store holds already.
-DirectoryCost directory_cost(const DeltaInput& in, const PublishPlan& plan) {
-  DirectoryCost cost;
-  cost.root_size = in.tree.directory->size;
-  cost.read = in.tree_directory != nullptr;
+// Of `files` (nullptr when `head` cannot be read), the ones the plan uploads and the others;
+// `head` is the file that names them.
+NamedFilesCost named_files_cost(const std::string& head, std::uint64_t head_size,
+                                const std::vector<PlannedUpload>* files,
+                                const std::vector<PlannedUpload>& uploads) {
+  NamedFilesCost cost;
+  cost.head_size = head_size;
+  cost.read = files != nullptr;
   if (!cost.read) return cost;
   std::unordered_set<std::string_view> uploaded;
-  for (const PlannedUpload& file : plan.directory) uploaded.insert(file.path);
-  cost.root_uploaded = uploaded.contains(in.tree.directory->url);
-  for (const PlannedUpload& file : *in.tree_directory) {
-    if (file.path == in.tree.directory->url) continue;
-    (uploaded.contains(file.path) ? cost.added : cost.kept).add(file.size);
+  for (const PlannedUpload& file : uploads) uploaded.insert(file.path);
+  cost.head_uploaded = uploaded.contains(head);
+  for (const PlannedUpload& file : *files) {
+    if (file.path != head)
+      (uploaded.contains(file.path) ? cost.uploaded : cost.kept).add(file.size);
   }
   return cost;
 }
@@ -206,8 +193,16 @@ void plan_upload(const DeltaInput& in, const PreparedBase& prepared, ReleaseDelt
                                               .directory = in.tree_directory});
   const PlanTotals totals = plan_totals(plan);
   delta.upload = {totals.uploads, totals.upload_bytes, totals.copies, totals.writes()};
-  if (in.tree.packs) delta.packs = pack_cost(in, plan);
-  if (in.tree.directory) delta.directory = directory_cost(in, plan);
+  if (const auto& packs = in.tree.packs) {
+    const auto packed =
+        in.tree_packs ? std::optional(pack_files(in.tree, *in.tree_packs)) : std::nullopt;
+    delta.packs =
+        named_files_cost(packs->url, packs->size, packed ? &*packed : nullptr, plan.packs);
+  }
+  if (const auto& directory = in.tree.directory) {
+    delta.directory =
+        named_files_cost(directory->url, directory->size, in.tree_directory, plan.directory);
+  }
 }
 
 // Same bytes: both digests known and equal. An entry that cannot be read is not known to be the

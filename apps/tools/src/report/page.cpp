@@ -194,15 +194,18 @@ class Page {
     }
   }
 
+  // "WHICH has WHAT unreadable: PROBLEM", of a file the manifest names that cannot be read.
+  void unreadable(std::string_view id, std::string_view which, std::string_view what,
+                  const std::string& problem) {
+    fmt::format_to(out_, "<p id=\"{}\" class=\"minus\">{} has {} unreadable: {}</p>\n", id, which,
+                   what, escape_html(problem));
+  }
+
   // The paged directory a tree's manifest names, against the whole-world files it stands in for.
   void directory_summary(std::string_view id, std::string_view which,
                          const DirectoryStats& directory) {
     if (!directory.problem.empty()) {
-      fmt::format_to(out_,
-                     "<p id=\"{}\" class=\"minus\">{} has a paged directory, but it is "
-                     "unreadable: {}</p>\n",
-                     id, which, escape_html(directory.problem));
-      return;
+      return unreadable(id, which, "a paged directory, but it is", directory.problem);
     }
     fmt::format_to(out_,
                    "<p id=\"{}\">{} has a paged directory: the root <code>{}</code> ({}) and {} "
@@ -218,11 +221,7 @@ class Page {
   // The packs a tree's manifest names.
   void pack_summary(std::string_view id, std::string_view which, const PackStats& packs) {
     if (!packs.problem.empty()) {
-      fmt::format_to(out_,
-                     "<p id=\"{}\" class=\"minus\">{} has packs, but its pack index is "
-                     "unreadable: {}</p>\n",
-                     id, which, escape_html(packs.problem));
-      return;
+      return unreadable(id, which, "packs, but its pack index is", packs.problem);
     }
     fmt::format_to(out_,
                    "<p id=\"{}\">{} has packs: {} ({}) holding {} contents; the pack index "
@@ -466,8 +465,17 @@ class Page {
         "distinct contents it lacks. Uploads and writes are those of <code>packsplit publish "
         "--dry-run</code> to a store that holds exactly the base release: shards it lacks, "
         "the boot pack, catalogs and manifest when they differ, and link copies.</p>\n";
-    if (d.packs) pack_changes(*d.packs);
-    if (d.directory) directory_changes(*d.directory);
+    if (d.packs) {
+      named_files_changes("pack-changes", "Packs", "", "index",
+                          "this release's pack index cannot be read, so the upload leaves its "
+                          "packs out.",
+                          *d.packs);
+    }
+    if (d.directory) {
+      named_files_changes("directory-changes", "Directory", " pages", "root",
+                          "this release's directory cannot be read, so the upload leaves it out.",
+                          *d.directory);
+    }
     delta_table(d);
     fmt::format_to(out_,
                    "<p>Boot pack: {} resources gained ({}), {} lost ({}), {} changed ({}); "
@@ -480,38 +488,22 @@ class Page {
     change_list(d);
   }
 
-  // What the packs add to the upload: the packs the base lacks and the index.
-  void pack_changes(const PackCost& packs) {
-    if (!packs.index_read) {
-      html_ +=
-          "<p id=\"pack-changes\" class=\"minus\">Packs: this release's pack index cannot be "
-          "read, so the upload leaves its packs out.</p>\n";
+  // What files named by their contents add to the upload: those the base lacks, those it holds
+  // and the file that names them (`head`); `unreadable` says why nothing of them is known.
+  void named_files_changes(std::string_view id, std::string_view what, std::string_view files,
+                           std::string_view head, std::string_view unreadable,
+                           const NamedFilesCost& cost) {
+    if (!cost.read) {
+      fmt::format_to(out_, "<p id=\"{}\" class=\"minus\">{}: {}</p>\n", id, what, unreadable);
       return;
     }
     fmt::format_to(out_,
-                   "<p id=\"pack-changes\">Packs: {} new ({}) to upload, {} kept ({}) that the "
-                   "base already holds; the index, {}, {}.</p>\n",
-                   grouped(packs.uploaded.count), human_bytes(packs.uploaded.bytes),
-                   grouped(packs.kept.count), human_bytes(packs.kept.bytes),
-                   human_bytes(packs.index_size),
-                   packs.index_uploaded ? "is uploaded" : "is unchanged");
-  }
-
-  // What the release changes in the directory: the pages the base lacks and the ones it keeps.
-  void directory_changes(const DirectoryCost& directory) {
-    if (!directory.read) {
-      html_ +=
-          "<p id=\"directory-changes\" class=\"minus\">Directory: this release's directory "
-          "cannot be read, so the upload leaves it out.</p>\n";
-      return;
-    }
-    fmt::format_to(out_,
-                   "<p id=\"directory-changes\">Directory: {} new pages ({}) to upload, {} kept "
-                   "({}) that the base already has; the root, {}, {}.</p>\n",
-                   grouped(directory.added.count), human_bytes(directory.added.bytes),
-                   grouped(directory.kept.count), human_bytes(directory.kept.bytes),
-                   human_bytes(directory.root_size),
-                   directory.root_uploaded ? "is uploaded" : "is unchanged");
+                   "<p id=\"{}\">{}: {} new{} ({}) to upload, {} kept ({}) that the base already "
+                   "holds; the {}, {}, {}.</p>\n",
+                   id, what, grouped(cost.uploaded.count), files, human_bytes(cost.uploaded.bytes),
+                   grouped(cost.kept.count), human_bytes(cost.kept.bytes), head,
+                   human_bytes(cost.head_size),
+                   cost.head_uploaded ? "is uploaded" : "is unchanged");
   }
 
   void delta_table(const ReleaseDelta& d) {

@@ -216,7 +216,7 @@ TEST_F(PublishTest, ReportCountsTheDirectoryOfARelease) {
   EXPECT_GE(kept, 1u);
   EXPECT_EQ(delta["directory"],
             nlohmann::json({{"read", true},
-                            {"added", tally(added, added_bytes)},
+                            {"uploaded", tally(added, added_bytes)},
                             {"kept", tally(kept, kept_bytes)},
                             {"root", {{"size", tree.directory->size}, {"uploaded", true}}}}));
   std::uint64_t whole_world = tree.packs.value().size;

@@ -174,24 +174,16 @@ struct BootChange {
   std::uint64_t old_size = 0;        // for '~'
 };
 
-// What publishing the packs of the new tree writes: the packs a store holding the base lacks
-// (uploaded), the ones it holds (kept), and the index. An index that cannot be read leaves the
-// packs out of the upload.
-struct PackCost {
-  bool index_read = false;
-  Tally uploaded, kept;
-  std::uint64_t index_size = 0;
-  bool index_uploaded = false;
-};
-
-// What the new tree's directory changes against a store holding the base: its pages the store
-// lacks (uploaded; what a returning player's client fetches of the directory) and those it holds
-// (kept), and whether the root is new. A directory that cannot be read is left out of the upload.
-struct DirectoryCost {
+// What publishing files of the new tree named by their contents writes over a store holding the
+// base: the packs a pack index names, or the pages a directory's root reaches. Those the store
+// lacks are uploaded, those it holds kept; the file that names them all (the index, the root) has
+// its size and is uploaded or not. When that file cannot be read, nothing else is known and the
+// files are left out of the upload.
+struct NamedFilesCost {
   bool read = false;
-  Tally added, kept;  // pages
-  std::uint64_t root_size = 0;
-  bool root_uploaded = false;
+  Tally uploaded, kept;
+  std::uint64_t head_size = 0;
+  bool head_uploaded = false;
 };
 
 // What publishing the new tree over a store holding exactly the base tree writes, as the plan of
@@ -212,8 +204,8 @@ struct ReleaseDelta {
   std::uint64_t unlisted_changes = 0;
   Tally download;  // distinct new contents the base lacks: what a returning player fetches
   UploadCost upload;
-  std::optional<PackCost> packs;                 // when the new tree's manifest names a pack index
-  std::optional<DirectoryCost> directory;        // when the new tree's manifest names a directory
+  std::optional<NamedFilesCost> packs;           // when the new tree's manifest names a pack index
+  std::optional<NamedFilesCost> directory;       // the pages, when it names a directory
   Tally boot_added, boot_removed, boot_changed;  // boot pack entries; changed: the new bytes
   std::vector<BootChange> boot_changes;          // the first CHANGES_LISTED, in key order
   std::uint64_t unlisted_boot_changes = 0;
