@@ -55,20 +55,7 @@ TEST_F(PublishDirectory, TheDirectoryGoesUpBeforeTheManifestAndVerifiesThroughTh
   const auto first = publish(source);
   ASSERT_EQ(first.status, 0) << first.out << first.err;
 
-  std::vector<std::string> puts;
-  for (const auto& request : requests_since_last()) {
-    if (request.method == "PUT") puts.push_back(request.path.substr(bucket_.size() + 2));
-  }
-  const auto manifest = std::find(puts.begin(), puts.end(), "live/manifest.json");
-  ASSERT_NE(manifest, puts.end());
-  for (const std::string& key : directory) {
-    EXPECT_EQ(std::count(puts.begin(), manifest, key), 1) << key << " once, before the manifest";
-    const std::string headers = store().public_headers(bucket_, key);
-    EXPECT_NE(headers.find("Cache-Control: public, max-age=31536000, immutable\r\n"),
-              std::string::npos)
-        << key << "\n"
-        << headers;
-  }
+  expect_immutable_before_manifest(directory);
 
   const auto verified = verify_public();
   EXPECT_EQ(verified.status, 0) << verified.out;
@@ -81,23 +68,14 @@ TEST_F(PublishDirectory, TheDirectoryGoesUpBeforeTheManifestAndVerifiesThroughTh
   }
   EXPECT_EQ(read, directory);
 
-  const auto again = publish(source);
-  ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_NE(again.out.find("publish: 0 uploaded (0 bytes), 0 copied,"), std::string::npos)
-      << again.out;
-  EXPECT_EQ(writes_since_last().total(), 0u);
+  expect_unchanged_republish(source);
 
   // The dry run lists each directory file and counts it: against the same release without a
   // directory, its figures grow by the directory's files and bytes (and the manifest's member).
-  const auto dry_run = publish(source, {"--dry-run"}, "elsewhere");
-  ASSERT_EQ(dry_run.status, 0) << dry_run.err;
-  for (const std::string& key : directory) {
-    const std::string line = "upload elsewhere/" + key.substr(5) + " (";
-    EXPECT_NE(dry_run.out.find(line), std::string::npos) << line << "\n" << dry_run.out;
-  }
+  const std::string dry_run = expect_dry_run_uploads(source, directory);
   const auto without = bake(resources, 2, {"--packs"});
   const auto plain = dry_run_uploads(publish(without, {"--dry-run"}, "elsewhere").out);
-  const auto with = dry_run_uploads(dry_run.out);
+  const auto with = dry_run_uploads(dry_run);
   EXPECT_EQ(with.first, plain.first + directory.size());
   EXPECT_EQ(with.second, plain.second + bytes_under(source / "directory") +
                              fs::file_size(source / "manifest.json") -
