@@ -342,6 +342,26 @@ TEST_F(VerifyDirectory, EntryNamingAPackInATreeWithoutPacksIsOneLine) {
                   "packed entry without packs");
 }
 
+// A resource whose id no ref of its tree holds is named where the lookup ends: at the root.
+TEST_F(VerifyDirectory, AResourceNoRefHoldsIsNamedWhereTheLookupEnds) {
+  const std::vector<test::ArchiveResource> listed = {{"eor/portal", 0x06000001, "one"},
+                                                     {"eor/portal", 0x06000002, "two"}};
+  std::vector<test::ArchiveResource> more = listed;
+  more.push_back({"eor/portal", 0x7FFFFFFF, "beyond"});
+  test::bake_archive(listed, scratch_ / "listed", {"--directory"});
+  test::bake_archive(more, scratch_ / "more");
+  // The tree with one more resource, given the directory of the tree without it.
+  const fs::path root = scratch_ / "more/out";
+  fs::copy(scratch_ / "listed/out/directory", root / "directory");
+  const DirectoryFiles files = test::read_directory_files(scratch_ / "listed/out");
+  test::write_directory_root(root, files.root);
+  expect_one_line(packsplit({"verify", root.string()}),
+                  files.root_path +
+                      ": no page of the eor/portal tree holds 0x7FFFFFFF, which "
+                      "manifest/eor-portal.bin lists",
+                  "resource beyond every ref");
+}
+
 // An index level added above a namespace's leaves: the tree still passes, the index page counts as
 // one more file, and a leaf missing below it is one line, its resources not reported again.
 TEST_F(VerifyDirectory, PagesBelowAnIndexPageAreChecked) {
