@@ -5,7 +5,10 @@
 // names it as what it is, with the keys it holds.
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "fuzz_support.hpp"
@@ -37,26 +40,26 @@ PageExpectation own_ref(const manifest::ResourceLeaf& leaf) {
           {names.entries.front().file_id, names.entries.back().file_id}};
 }
 
-void check_root(std::span<const std::uint8_t> bytes) {
-  const auto root = manifest::decode_directory_root(bytes);
-  if (!root) {
-    fuzz::check(!root.error().empty(), "a refusal says why");
-    return;
+// The value `bytes` decode to, when `decode` accepts them: then they must be exactly what
+// `encode` writes for it.
+template <class Decode, class Encode>
+auto accepted(std::span<const std::uint8_t> bytes, Decode decode, Encode encode,
+              std::string_view what) -> std::optional<std::decay_t<decltype(*decode(bytes))>> {
+  auto decoded = decode(bytes);
+  if (!decoded) {
+    fuzz::check(!decoded.error().empty(), "a refusal says why");
+    return std::nullopt;
   }
-  const fuzz::Bytes encoded = manifest::encode_directory_root(*root);
-  fuzz::check(std::equal(encoded.begin(), encoded.end(), bytes.begin(), bytes.end()),
-              "an accepted root is the encoding of what it decodes to");
+  const fuzz::Bytes encoded = encode(*decoded);
+  fuzz::check(std::equal(encoded.begin(), encoded.end(), bytes.begin(), bytes.end()), what);
+  return std::move(*decoded);
 }
 
 void check_page(std::span<const std::uint8_t> bytes) {
-  const auto page = manifest::decode_directory_page(bytes);
-  if (!page) {
-    fuzz::check(!page.error().empty(), "a refusal says why");
-    return;
-  }
-  const fuzz::Bytes encoded = manifest::encode_directory_page(*page);
-  fuzz::check(std::equal(encoded.begin(), encoded.end(), bytes.begin(), bytes.end()),
-              "an accepted page is the encoding of what it decodes to");
+  const auto page =
+      accepted(bytes, manifest::decode_directory_page, manifest::encode_directory_page,
+               "an accepted page is the encoding of what it decodes to");
+  if (!page) return;
   const PageExpectation expectation =
       std::visit([](const auto& body) { return own_ref(body); }, *page);
   fuzz::check(manifest::check_page_fits(*page, expectation).has_value(),
@@ -67,7 +70,8 @@ void check_page(std::span<const std::uint8_t> bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto bytes = fuzz::input_bytes(data, size);
-  check_root(bytes);
+  accepted(bytes, manifest::decode_directory_root, manifest::encode_directory_root,
+           "an accepted root is the encoding of what it decodes to");
   check_page(bytes);
   return 0;
 }

@@ -1,17 +1,15 @@
-// Reads the paged directory's files back (layout in directory.cpp) and checks that a page is what
-// its parent's ref says it is. Every rule a file keeps on its own is checked here, and a refusal
-// names the item and where it lies: "entry 12 of "eor/cell": file id 0x00010005 at offset 300
-// does not ascend". The magic and version come before any other field; every count is checked
-// against the bytes left before anything is reserved, so a forged count allocates nothing; and
-// every varint must be in its shortest form, so that a file the reader accepts is exactly what
-// the writer makes of what it read.
+// Reads the paged directory's files back (layout in directory.cpp). Every rule a file keeps on its
+// own is checked here, and a refusal names the item and where it lies: "entry 12 of "eor/cell":
+// file id 0x00010005 at offset 300 does not ascend". The magic and version come before any other
+// field; every count is checked against the bytes left before anything is reserved, so a forged
+// count allocates nothing; and every varint must be in its shortest form, so that a file the reader
+// accepts is exactly what the writer makes of what it read.
 #include <fmt/format.h>
 
 #include <algorithm>
 
+#include "directory_cursor.hpp"
 #include "reader_limits.hpp"
-#include "text_error.hpp"
-#include "wendlecrow/common/text.hpp"
 #include "wendlecrow/manifest/directory.hpp"
 
 namespace wendlecrow::manifest {
@@ -23,124 +21,8 @@ constexpr std::size_t MIN_TREE_BYTES = 2 + 1 + 1 + MIN_REF_BYTES;  // label, dep
 constexpr std::size_t MIN_PACK_BYTES = 32 + 1;                     // digest, size
 constexpr std::size_t MIN_ENTRY_BYTES = 1 + 16 + 1 + 1;            // id, digest, size, location
 constexpr std::size_t MIN_LANDBLOCK_BYTES = 3;                     // code, count, a position
-constexpr std::uint32_t AREA_KEY_MAX = 0xFFFF;
-constexpr std::uint32_t RESOURCE_KEY_MAX = 0xFFFFFFFF;
 constexpr std::uint8_t INDEX_LEVEL_MAX = DIRECTORY_MAX_DEPTH - 1;
 constexpr std::size_t NAMESPACES_IN_AREA_LEAF_MAX = 255;
-
-std::uint32_t key_max(DirectoryTree tree) {
-  return tree == DirectoryTree::area ? AREA_KEY_MAX : RESOURCE_KEY_MAX;
-}
-
-// Keys as the messages show them: a Z-order code in 4 hexadecimal digits, a file id in 8.
-std::string key_text(DirectoryTree tree, std::uint64_t key) {
-  return tree == DirectoryTree::area ? fmt::format("0x{:04X}", key) : fmt::format("0x{:08X}", key);
-}
-
-std::string label_text(std::string_view label) { return common::quoted_debug(label); }
-
-// A cursor over a file's bytes whose reads say, when they fail, what was read and where: `where`
-// is a callable that names the item's owner ("ref 3 of the area tree"), called only then.
-class Reader {
- public:
-  explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-
-  std::size_t offset() const { return at_; }
-  std::size_t remaining() const { return bytes_.size() - at_; }
-  void skip(std::size_t count) { at_ += count; }
-
-  template <class Where>
-  Result<std::span<const std::uint8_t>> take(std::size_t count, const Where& where,
-                                             std::string_view item) {
-    if (count > remaining()) {
-      return Error(fmt::format("{}: {} at offset {} needs {} bytes, {} left", where(), item, at_,
-                               count, remaining()));
-    }
-    const auto out = bytes_.subspan(at_, count);
-    at_ += count;
-    return out;
-  }
-
-  template <class Where>
-  Result<std::uint8_t> byte(const Where& where, std::string_view item) {
-    ASSIGN_OR_RETURN(const auto bytes, take(1, where, item));
-    return bytes[0];
-  }
-
-  // A varint of at most `max`, in its shortest form, of at most 5 bytes when `max` fits in 32
-  // bits and 10 otherwise.
-  template <class Where>
-  Result<std::uint64_t> varint(const Where& where, std::string_view item, std::uint64_t max) {
-    const std::size_t start = at_;
-    const std::size_t limit = max <= UINT32_MAX ? 5 : 10;
-    std::uint64_t value = 0;
-    bool past_64_bits = false;
-    for (std::size_t i = 0;; ++i) {
-      if (i == limit) {
-        return Error(fmt::format("{}: {} at offset {} is longer than {} bytes", where(), item,
-                                 start, limit));
-      }
-      if (start + i == bytes_.size()) {
-        return Error(fmt::format("{}: {} at offset {} runs past the end", where(), item, start));
-      }
-      const std::uint8_t byte = bytes_[start + i];
-      const std::uint64_t group = byte & 0x7F;
-      past_64_bits = past_64_bits || (i == 9 && group > 1);
-      value |= group << (7 * i);
-      if ((byte & 0x80) != 0) continue;
-      if (i > 0 && byte == 0) {
-        return Error(
-            fmt::format("{}: {} at offset {} is not in its shortest form", where(), item, start));
-      }
-      if (past_64_bits || value > max) {
-        return Error(fmt::format("{}: {} {}at offset {} is above {}", where(), item,
-                                 past_64_bits ? "" : fmt::format("{} ", value), start, max));
-      }
-      at_ = start + i + 1;
-      return value;
-    }
-  }
-
-  // A count of items of at least `min_bytes` each, which must fit in the bytes left.
-  template <class Where>
-  Result<std::uint64_t> count(const Where& where, std::string_view items, std::size_t min_bytes) {
-    const std::size_t start = at_;
-    ASSIGN_OR_RETURN(const std::uint64_t count, varint(where, "count", UINT32_MAX));
-    if (count > remaining() / min_bytes) {
-      return Error(fmt::format("{}: {} {} at offset {} cannot fit in the {} bytes left", where(),
-                               count, items, start, remaining()));
-    }
-    return count;
-  }
-
-  // One byte of length (1 to 32), then that many bytes, none of them zero.
-  template <class Where>
-  Result<std::string> label(const Where& where) {
-    const std::size_t start = at_;
-    ASSIGN_OR_RETURN(const std::uint8_t length, byte(where, "label length"));
-    if (length == 0 || length > DIRECTORY_LABEL_MAX_BYTES) {
-      return Error(fmt::format("{}: label length {} at offset {} is not 1 to {}", where(), length,
-                               start, DIRECTORY_LABEL_MAX_BYTES));
-    }
-    ASSIGN_OR_RETURN(const auto bytes, take(length, where, "label"));
-    std::string label(bytes.begin(), bytes.end());
-    if (label.find('\0') != std::string::npos) {
-      return Error(fmt::format("{}: label {} at offset {} holds a zero byte", where(),
-                               label_text(label), start));
-    }
-    return label;
-  }
-
-  // Nothing may follow a file's last item.
-  Result<void> end() const {
-    if (remaining() == 0) return {};
-    return Error(fmt::format("{} unexpected bytes after the end at offset {}", remaining(), at_));
-  }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  std::size_t at_ = 0;
-};
 
 // The 8 bytes every file begins with, whose bytes from `reserved_from` on are 0, and the file's
 // length limit.
@@ -172,7 +54,8 @@ Result<void> check_header(std::span<const std::uint8_t> bytes,
 // A page list: refs ascending by key range, each range inside the tree's keys; in a namespace
 // tree the ranges do not touch, in the area tree a ref may begin with the previous one's last key.
 template <class Where>
-Result<std::vector<PageRef>> read_page_list(Reader& reader, DirectoryTree tree, const Where& list) {
+Result<std::vector<PageRef>> read_page_list(DirectoryCursor& reader, DirectoryTree tree,
+                                            const Where& list) {
   const std::uint32_t max = key_max(tree);
   ASSIGN_OR_RETURN(const std::uint64_t count, reader.count(list, "refs", MIN_REF_BYTES));
   std::vector<PageRef> refs;
@@ -215,7 +98,7 @@ Result<std::vector<PageRef>> read_page_list(Reader& reader, DirectoryTree tree, 
 
 // A root's tree: a byte of depth, then its page list; depth 0 exactly when there are no refs.
 template <class Where>
-Result<PageList> read_tree(Reader& reader, DirectoryTree tree, std::uint8_t min_depth,
+Result<PageList> read_tree(DirectoryCursor& reader, DirectoryTree tree, std::uint8_t min_depth,
                            const Where& where) {
   PageList pages;
   const std::size_t at = reader.offset();
@@ -239,7 +122,7 @@ Result<void> check_ascending(const std::string& previous, const std::string& lab
                            label_text(previous)));
 }
 
-Result<std::vector<NamespaceTree>> read_namespace_trees(Reader& reader) {
+Result<std::vector<NamespaceTree>> read_namespace_trees(DirectoryCursor& reader) {
   const auto root = [] { return std::string("the root"); };
   ASSIGN_OR_RETURN(const std::uint64_t count, reader.count(root, "namespaces", MIN_TREE_BYTES));
   std::vector<NamespaceTree> trees;
@@ -256,7 +139,7 @@ Result<std::vector<NamespaceTree>> read_namespace_trees(Reader& reader) {
   return trees;
 }
 
-Result<IndexPage> read_index_page(Reader& reader) {
+Result<IndexPage> read_index_page(DirectoryCursor& reader) {
   const auto page = [] { return std::string("the index page"); };
   IndexPage index;
   const std::size_t tree_at = reader.offset();
@@ -287,7 +170,7 @@ Result<IndexPage> read_index_page(Reader& reader) {
   return index;
 }
 
-Result<std::vector<PackRecord>> read_packs(Reader& reader) {
+Result<std::vector<PackRecord>> read_packs(DirectoryCursor& reader) {
   const auto leaf = [] { return std::string("the leaf"); };
   ASSIGN_OR_RETURN(const std::uint64_t count, reader.count(leaf, "packs", MIN_PACK_BYTES));
   std::vector<PackRecord> packs;
@@ -309,7 +192,7 @@ Result<std::vector<PackRecord>> read_packs(Reader& reader) {
 
 // One entry: where its bytes lie, a pack of the leaf (which it marks as named) or its shard.
 template <class Where>
-Result<DirectoryEntry> read_entry(Reader& reader, const std::vector<PackRecord>& packs,
+Result<DirectoryEntry> read_entry(DirectoryCursor& reader, const std::vector<PackRecord>& packs,
                                   std::vector<bool>& named, std::optional<std::uint32_t> previous,
                                   const Where& where) {
   DirectoryEntry entry;
@@ -346,7 +229,8 @@ Result<DirectoryEntry> read_entry(Reader& reader, const std::vector<PackRecord>&
   return entry;
 }
 
-Result<std::vector<DirectoryEntry>> read_namespace_entries(Reader& reader, const std::string& label,
+Result<std::vector<DirectoryEntry>> read_namespace_entries(DirectoryCursor& reader,
+                                                           const std::string& label,
                                                            const std::vector<PackRecord>& packs,
                                                            std::vector<bool>& named) {
   const auto names = [&] { return fmt::format("namespace {}", label_text(label)); };
@@ -365,7 +249,7 @@ Result<std::vector<DirectoryEntry>> read_namespace_entries(Reader& reader, const
 }
 
 // The entries of a leaf: its namespaces' labels, its packs, then each namespace's entries.
-Result<LeafEntries> read_entries(Reader& reader, PageKind kind) {
+Result<LeafEntries> read_entries(DirectoryCursor& reader, PageKind kind) {
   const auto leaf = [] { return std::string("the leaf"); };
   const std::size_t at = reader.offset();
   ASSIGN_OR_RETURN(const std::uint8_t count, reader.byte(leaf, "namespace count"));
@@ -407,7 +291,7 @@ std::string entry_at(const LeafEntries& entries, std::size_t position) {
 }
 
 template <class Where>
-Result<std::vector<std::uint32_t>> read_positions(Reader& reader, std::size_t entry_count,
+Result<std::vector<std::uint32_t>> read_positions(DirectoryCursor& reader, std::size_t entry_count,
                                                   std::vector<bool>& named, const Where& where) {
   const std::size_t count_at = reader.offset();
   ASSIGN_OR_RETURN(const std::uint64_t count, reader.count(where, "positions", 1));
@@ -436,7 +320,7 @@ Result<std::vector<std::uint32_t>> read_positions(Reader& reader, std::size_t en
   return positions;
 }
 
-Result<AreaLeaf> read_area_leaf(Reader& reader) {
+Result<AreaLeaf> read_area_leaf(DirectoryCursor& reader) {
   AreaLeaf leaf;
   ASSIGN_OR_RETURN(leaf.entries, read_entries(reader, PageKind::area_leaf));
   std::size_t entry_count = 0;
@@ -474,7 +358,7 @@ Result<AreaLeaf> read_area_leaf(Reader& reader) {
   return leaf;
 }
 
-Result<DirectoryPage> read_page_body(Reader& reader, std::uint8_t kind) {
+Result<DirectoryPage> read_page_body(DirectoryCursor& reader, std::uint8_t kind) {
   switch (kind) {
     case static_cast<std::uint8_t>(PageKind::index): {
       ASSIGN_OR_RETURN(auto page, read_index_page(reader));
@@ -493,53 +377,11 @@ Result<DirectoryPage> read_page_body(Reader& reader, std::uint8_t kind) {
   }
 }
 
-// What a page is, or what a ref expects, in the words of the messages.
-std::string page_text(DirectoryTree tree, std::uint8_t level, std::string_view label) {
-  const std::string of_tree = tree == DirectoryTree::area
-                                  ? std::string("the area tree")
-                                  : fmt::format("the tree of {}", label_text(label));
-  if (level > 0) return fmt::format("an index page of level {} of {}", level, of_tree);
-  return tree == DirectoryTree::area ? std::string("an area leaf")
-                                     : fmt::format("a resource leaf of {}", label_text(label));
-}
-
-struct PageShape {
-  DirectoryTree tree;
-  std::uint8_t level;
-  std::string label;
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> keys;  // none in a page without entries
-};
-
-PageShape shape_of(const IndexPage& page) {
-  PageShape shape{page.tree, page.level, page.label, std::nullopt};
-  if (!page.refs.empty()) shape.keys = std::pair(page.refs.front().first, page.refs.back().last);
-  return shape;
-}
-
-PageShape shape_of(const AreaLeaf& leaf) {
-  PageShape shape{DirectoryTree::area, 0, "", std::nullopt};
-  if (!leaf.landblocks.empty()) {
-    shape.keys = std::pair(leaf.landblocks.front().code, leaf.landblocks.back().code);
-  }
-  return shape;
-}
-
-PageShape shape_of(const ResourceLeaf& leaf) {
-  PageShape shape{DirectoryTree::resource, 0, "", std::nullopt};
-  if (leaf.entries.namespaces.size() != 1) return shape;
-  const EntryNamespace& names = leaf.entries.namespaces.front();
-  shape.label = names.label;
-  if (!names.entries.empty()) {
-    shape.keys = std::pair(names.entries.front().file_id, names.entries.back().file_id);
-  }
-  return shape;
-}
-
 }  // namespace
 
 expected<DirectoryRoot, std::string> decode_directory_root(std::span<const std::uint8_t> bytes) {
   RETURN_IF_ERROR(check_header(bytes, DIRECTORY_ROOT_MAGIC, 5, "root", DIRECTORY_ROOT_MAX_BYTES));
-  Reader reader(bytes);
+  DirectoryCursor reader(bytes);
   reader.skip(DIRECTORY_HEADER_SIZE);
   DirectoryRoot root;
   const auto area = [] { return std::string("the area tree"); };
@@ -551,33 +393,11 @@ expected<DirectoryRoot, std::string> decode_directory_root(std::span<const std::
 
 expected<DirectoryPage, std::string> decode_directory_page(std::span<const std::uint8_t> bytes) {
   RETURN_IF_ERROR(check_header(bytes, DIRECTORY_PAGE_MAGIC, 6, "page", DIRECTORY_PAGE_MAX_BYTES));
-  Reader reader(bytes);
+  DirectoryCursor reader(bytes);
   reader.skip(DIRECTORY_HEADER_SIZE);
   ASSIGN_OR_RETURN(auto page, read_page_body(reader, bytes[5]));  // the kind
   RETURN_IF_ERROR(reader.end());
   return page;
-}
-
-expected<void, std::string> check_page_fits(const DirectoryPage& page,
-                                            const PageExpectation& expected_page) {
-  const PageShape shape = std::visit([](const auto& body) { return shape_of(body); }, page);
-  const PageExpectation& want = expected_page;
-  if (shape.tree != want.tree || shape.level != want.level || shape.label != want.label) {
-    return Error(fmt::format("the page is {}, its parent's ref names {}",
-                             page_text(shape.tree, shape.level, shape.label),
-                             page_text(want.tree, want.level, want.label)));
-  }
-  const std::pair wanted_keys(want.ref.first, want.ref.last);
-  if (shape.keys != wanted_keys) {
-    const std::string held =
-        shape.keys ? fmt::format("keys {} to {}", key_text(shape.tree, shape.keys->first),
-                                 key_text(shape.tree, shape.keys->second))
-                   : std::string("no keys");
-    return Error(fmt::format("the page holds {}, its parent's ref says {} to {}", held,
-                             key_text(want.tree, want.ref.first),
-                             key_text(want.tree, want.ref.last)));
-  }
-  return {};
 }
 
 }  // namespace wendlecrow::manifest

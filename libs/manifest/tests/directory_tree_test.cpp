@@ -139,6 +139,16 @@ TEST(DirectoryFilePaths, EndsAtTheFirstFaultInWalkOrder) {
   }
 }
 
+template <class Load, class Ref, std::size_t N>
+void expect_load_refusals(MemoryTreeSource& source, Load load,
+                          const std::pair<Ref, std::string> (&cases)[N]) {
+  for (const auto& [ref, message] : cases) {
+    const auto refused = load(source, ref);
+    ASSERT_FALSE(refused) << message;
+    EXPECT_EQ(refused.error(), message);
+  }
+}
+
 TEST(LoadDirectory, RefusesFilesThatAreNotWhatTheirParentSays) {
   StoredDirectory stored;
   const std::string& root_path = stored.ref.url;
@@ -162,11 +172,7 @@ TEST(LoadDirectory, RefusesFilesThatAreNotWhatTheirParentSays) {
       {oversized,
        root_path + ": the manifest says 16385 bytes, more than the 16384 a root may have"},
   };
-  for (const auto& [ref, message] : roots) {
-    const auto refused = load_directory_root(stored.source, ref);
-    ASSERT_FALSE(refused) << message;
-    EXPECT_EQ(refused.error(), message);
-  }
+  expect_load_refusals(stored.source, load_directory_root, roots);
 
   PageRef smaller = stored.portal;
   --smaller.size;
@@ -181,11 +187,7 @@ TEST(LoadDirectory, RefusesFilesThatAreNotWhatTheirParentSays) {
       {oversized_page,
        portal_path + ": its parent says 65537 bytes, more than the 65536 a page may have"},
   };
-  for (const auto& [ref, message] : pages) {
-    const auto refused = load_directory_page(stored.source, ref);
-    ASSERT_FALSE(refused) << message;
-    EXPECT_EQ(refused.error(), message);
-  }
+  expect_load_refusals(stored.source, load_directory_page, pages);
   stored.source.files[portal_path][20] ^= 1;
   const auto changed = load_directory_page(stored.source, stored.portal);
   ASSERT_FALSE(changed);

@@ -1,5 +1,6 @@
 #include "wendlecrow/manifest/v2.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace wendlecrow::manifest {
@@ -59,6 +60,14 @@ TEST(EncodeManifestV2, WritesNoNamespacesAsEmptyListAndAnAbsentTemplateAsNull) {
 })");
 }
 
+// A member naming a file, as the manifest lays it out; `last` leaves out the comma after it.
+std::string file_member(const std::string& name, const std::string& url, int size,
+                        const std::string& sha256, bool last) {
+  return fmt::format(
+      "  \"{}\": {{\n    \"url\": \"{}\",\n    \"size\": {},\n    \"sha256\": \"{}\"\n  }}{}\n",
+      name, url, size, sha256, last ? "" : ",");
+}
+
 TEST(EncodeManifestV2, WritesTheDirectoryAfterThePacksOrAfterTheTemplates) {
   const std::string templates = R"(  "namespaces": [
     "eor/cell",
@@ -68,33 +77,22 @@ TEST(EncodeManifestV2, WritesTheDirectoryAfterThePacksOrAfterTheTemplates) {
   "shard_url_template": "shards/{sha256_prefix2}/{sha256}.bin",
   "catalog_url_template": "manifest/{namespace_slug}.bin",
 )";
-  const std::string packs = R"(  "packs": {
-    "url": "packs/)" + std::string(64, 'b') +
-                            R"(.index",
-    "size": 5000,
-    "sha256": ")" + std::string(64, 'b') +
-                            R"("
-  },
-)";
-  const std::string directory = R"(  "directory": {
-    "url": "directory/)" + std::string(64, 'c') +
-                                R"(.root",
-    "size": 900,
-    "sha256": ")" + std::string(64, 'c') +
-                                R"("
-  }
-})";
+  const DirectoryRef directory{"directory/" + std::string(64, 'c') + ".root", 900,
+                               std::string(64, 'c')};
+  const PackIndexRef packs{"packs/" + std::string(64, 'b') + ".index", 5000, std::string(64, 'b')};
+  const std::string directory_text =
+      file_member("directory", directory.url, 900, directory.sha256, true) + "}";
   ManifestV2 manifest = sample_manifest();
-  manifest.directory =
-      DirectoryRef{"directory/" + std::string(64, 'c') + ".root", 900, std::string(64, 'c')};
+  manifest.directory = directory;
   auto without_packs = encode_manifest_v2(manifest);
   ASSERT_TRUE(without_packs) << without_packs.error();
-  EXPECT_EQ(*without_packs, HEAD + templates + directory);
-  manifest.packs =
-      PackIndexRef{"packs/" + std::string(64, 'b') + ".index", 5000, std::string(64, 'b')};
+  EXPECT_EQ(*without_packs, HEAD + templates + directory_text);
+  manifest.packs = packs;
   auto with_packs = encode_manifest_v2(manifest);
   ASSERT_TRUE(with_packs) << with_packs.error();
-  EXPECT_EQ(*with_packs, HEAD + templates + packs + directory);
+  EXPECT_EQ(*with_packs, HEAD + templates +
+                             file_member("packs", packs.url, 5000, packs.sha256, false) +
+                             directory_text);
 }
 
 TEST(NamespaceSlug, ReplacesEverySlashAndNothingElse) {
