@@ -1,7 +1,7 @@
 // `packsplit diff OLD NEW`: what changed between two bakes. By default the resources added (+),
-// removed (-) and changed (~); with --files the shard, link, pack and pack index paths to upload
-// (NEW needs them, OLD lacks them or has them with other content) and to purge (OLD has them, NEW
-// does not).
+// removed (-) and changed (~); with --files the shard, link, pack, pack index and directory paths
+// to upload (NEW needs them, OLD lacks them or has them with other content) and to purge (OLD has
+// them, NEW does not).
 // Exit 0 when equal, 1 when different, 2 on trouble, as diff(1) does.
 #include <fmt/format.h>
 
@@ -27,7 +27,8 @@ constexpr const char* kAbout =
     "differ, 2 on trouble";
 constexpr const char* kFilesHelp =
     "List files instead of resources: the shard and link paths NEW needs that OLD lacks or holds "
-    "with other content (+, to upload) and those OLD has that NEW lacks (-, to purge)";
+    "with other content (+, to upload) and those OLD has that NEW lacks (-, to purge); packs, the "
+    "pack index and the directory's files too, where the manifests name them";
 constexpr const char* kJsonHelp =
     "Print one JSON object instead of lines: {\"added\", \"removed\", \"changed\"} of "
     "{\"namespace\", \"id\"}, or with --files {\"upload\", \"purge\"} of paths";
@@ -45,21 +46,22 @@ std::vector<Change> resource_changes(const BakedTree& old_tree, const BakedTree&
   return changes;
 }
 
-// A tree as --files compares it: its resources and, with packs, the index and the packs it names.
+// A tree as --files compares it: its resources and the files named by their digests: with packs,
+// the index and the packs it names; with a directory, its root and pages.
 struct TreeFiles {
   BakedTree tree;
-  std::vector<std::string> packs;  // the index's path, then each pack's
+  std::vector<std::string> named_by_digest;
 };
 
-// Every file a tree needs, by path, with what it must hold: a shard, a pack or an index holds
-// the content its path names, a link must point at its resource's shard.
+// Every file a tree needs, by path, with what it must hold: a shard, a pack, an index or a
+// directory file holds the content its path names, a link must point at its resource's shard.
 std::map<std::string, std::string> needed_files(const TreeFiles& files) {
   std::map<std::string, std::string> needed;
   for (const TreeResource& resource : files.tree.resources) {
     needed.emplace(resource.shard, resource.shard);
     if (!resource.link.empty()) needed.emplace(resource.link, resource.shard);
   }
-  for (const std::string& path : files.packs) needed.emplace(path, path);
+  for (const std::string& path : files.named_by_digest) needed.emplace(path, path);
   return needed;
 }
 
@@ -116,23 +118,33 @@ int print_files(const FileChanges& changes, bool json) {
   return changes.upload.empty() && changes.purge.empty() ? 0 : 1;
 }
 
-// The tree at `source_text`; with `packs`, also the pack index it names and the packs in it.
-std::optional<TreeFiles> load(const std::string& source_text, bool packs) {
+// A file of `source` that cannot be read, as trouble; `error` names the file.
+std::nullopt_t trouble(const manifest::TreeSource& source, const std::string& error) {
+  std::cerr << fmt::format("Error: {}: {}\n", source.location(), error);
+  return std::nullopt;
+}
+
+// The tree at `source_text`; with `files`, also the files named by their digests that it needs.
+std::optional<TreeFiles> load(const std::string& source_text, bool files) {
   auto source = open_source(source_text, DEFAULT_HTTP_JOBS);
   if (!source) return std::nullopt;
   auto tree = load_whole_tree(*source);
   if (!tree) return std::nullopt;
-  TreeFiles files{std::move(*tree), {}};
-  if (!packs || !files.tree.packs) return files;
-  const auto index = manifest::load_pack_index(*source, *files.tree.packs);
-  if (!index) {
-    std::cerr << fmt::format("Error: {}: {}: {}\n", source->location(), files.tree.packs->url,
-                             index.error());
-    return std::nullopt;
+  TreeFiles loaded{std::move(*tree), {}};
+  if (!files) return loaded;
+  std::vector<std::string>& named = loaded.named_by_digest;
+  if (const auto& packs = loaded.tree.packs) {
+    const auto index = manifest::load_pack_index(*source, *packs);
+    if (!index) return trouble(*source, packs->url + ": " + index.error());
+    named.push_back(packs->url);
+    for (const auto& pack : index->packs) named.push_back(manifest::pack_path(pack.sha256));
   }
-  files.packs.push_back(files.tree.packs->url);
-  for (const auto& pack : index->packs) files.packs.push_back(manifest::pack_path(pack.sha256));
-  return files;
+  if (const auto& directory = loaded.tree.directory) {
+    auto paths = manifest::directory_file_paths(*source, *directory);
+    if (!paths) return trouble(*source, paths.error());
+    named.insert(named.end(), paths->begin(), paths->end());
+  }
+  return loaded;
 }
 
 }  // namespace

@@ -64,6 +64,22 @@ std::optional<std::string> dot_segment_error(const std::string& dest_text,
   return std::nullopt;
 }
 
+// The directory's files of the tree in `directory`, with their sizes on disk.
+expected<std::vector<PlannedUpload>, std::string> directory_files(
+    manifest::TreeSource& source, const std::string& directory, const manifest::DirectoryRef& ref) {
+  auto paths = manifest::directory_file_paths(source, ref);
+  if (!paths) return unexpected(std::move(paths).error());
+  std::vector<PlannedUpload> files;
+  for (std::string& path : *paths) {
+    std::error_code error;
+    const std::uint64_t size =
+        std::filesystem::file_size(std::filesystem::path(directory) / path, error);
+    if (error) return unexpected(fmt::format("{}: {}", path, common::os_error_text(error.value())));
+    files.push_back({std::move(path), size});
+  }
+  return files;
+}
+
 // SOURCE as verify checks it on disk, a signed one with the release checks of verify --key but
 // the signature (publish holds no key); its problems are verify's lines on standard output.
 std::optional<SourceRelease> verified_source(const std::string& directory) {
@@ -99,6 +115,16 @@ std::optional<SourceRelease> verified_source(const std::string& directory) {
       return std::nullopt;
     }
     release.packs = std::move(*index);
+  }
+  if (release.tree.directory) {
+    auto files = directory_files(*source, directory, *release.tree.directory);
+    if (!files) {
+      std::cerr << fmt::format("Error: SOURCE {}: {}; nothing was sent",
+                               common::quoted_debug(directory), files.error())
+                << std::endl;
+      return std::nullopt;
+    }
+    release.directory = std::move(*files);
   }
   return release;
 }

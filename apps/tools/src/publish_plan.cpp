@@ -20,6 +20,7 @@ class Planner {
   PublishPlan run() {
     plan_shards();
     plan_packs();
+    if (in_.directory != nullptr) plan_digest_named(*in_.directory, plan_.directory);
     if (in_.links == LinkMode::Copy) plan_links();
     if (in_.record != nullptr) plan_snapshots();
     plan_indexes();
@@ -48,29 +49,29 @@ class Planner {
   }
 
   // Named by their contents, like shards: uploaded unless DEST holds them with their size.
-  void plan_packs() {
-    if (in_.packs == nullptr) return;
-    for (PlannedUpload& file : pack_files(in_.release, *in_.packs)) {
+  void plan_digest_named(const std::vector<PlannedUpload>& files,
+                         std::vector<PlannedUpload>& uploads) {
+    for (const PlannedUpload& file : files) {
       const net::ListedObject* object = listed(file.path);
       if (object != nullptr && object->size == file.size) {
         ++plan_.unchanged;
       } else {
-        plan_.packs.push_back(std::move(file));
+        uploads.push_back(file);
       }
     }
   }
 
-  // Named by their contents, like shards: uploaded unless DEST holds them with their size.
+  void plan_packs() {
+    if (in_.packs == nullptr) return;
+    plan_digest_named(pack_files(in_.release, *in_.packs), plan_.packs);
+  }
+
   void plan_snapshots() {
+    std::vector<PlannedUpload> copies;
     for (const manifest::ReleaseFile& file : in_.record->files) {
-      const std::string path = manifest::snapshot_path(file.sha256);
-      const net::ListedObject* object = listed(path);
-      if (object != nullptr && object->size == file.size) {
-        ++plan_.unchanged;
-      } else {
-        plan_.snapshots.push_back({path, file.size});
-      }
+      copies.push_back({manifest::snapshot_path(file.sha256), file.size});
     }
+    plan_digest_named(copies, plan_.snapshots);
   }
 
   // A link is right when DEST holds it with the size and the MD5 of its shard's bytes.
@@ -156,6 +157,11 @@ class Planner {
         keep.insert(file.path);
       }
     }
+    for (const auto* files :
+         {in_.directory, in_.replaced != nullptr ? in_.replaced_directory : nullptr}) {
+      if (files == nullptr) continue;
+      for (const PlannedUpload& file : *files) keep.insert(file.path);
+    }
     for (const net::ListedObject& object : in_.listing.objects()) {
       if (is_tree_path(object.key) && !keep.contains(object.key)) {
         plan_.deletions.push_back(object.key);
@@ -181,6 +187,7 @@ PlanTotals plan_totals(const PublishPlan& plan) {
   };
   for (const PlannedUpload& file : plan.shards) upload(file);
   for (const PlannedUpload& file : plan.packs) upload(file);
+  for (const PlannedUpload& file : plan.directory) upload(file);
   for (const PlannedUpload& file : plan.snapshots) upload(file);
   for (const PlannedUpload& file : plan.indexes) upload(file);
   if (plan.manifest) upload(*plan.manifest);

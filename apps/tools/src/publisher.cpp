@@ -148,6 +148,24 @@ class Publisher {
     return std::optional(std::move(*index));
   }
 
+  // The directory files of the release DEST serves now, when its manifest names a directory:
+  // pruning keeps them.
+  expected<std::optional<std::vector<PlannedUpload>>, Failed> replaced_directory(
+      const std::optional<BakedTree>& replaced) {
+    if (!replaced || !replaced->directory) return std::nullopt;
+    auto source = net::make_s3_tree_source(client_, options_.dest.prefix);
+    auto paths = manifest::directory_file_paths(*source, *replaced->directory);
+    if (!paths) {
+      return unexpected(Failed{fmt::format(
+          "cannot read the directory of the release DEST serves, so --prune cannot tell which "
+          "of its files it still needs: {}; nothing was sent",
+          paths.error())});
+    }
+    std::vector<PlannedUpload> files;
+    for (std::string& path : *paths) files.push_back({std::move(path), 0});
+    return std::optional(std::move(files));
+  }
+
   // The record DEST serves now: a signed SOURCE must be a later release, and pruning keeps what
   // it names. Read when DEST has one that differs from SOURCE's.
   expected<std::optional<manifest::ReleasePayload>, Failed> live_record(const Listing& listing) {
@@ -196,6 +214,8 @@ class Publisher {
     ASSIGN_OR_RETURN(const std::optional<BakedTree> replaced, replaced_release(listing));
     ASSIGN_OR_RETURN(const std::optional<manifest::PackIndex> replaced_index,
                      replaced_packs(replaced));
+    ASSIGN_OR_RETURN(const std::optional<std::vector<PlannedUpload>> replaced_files,
+                     replaced_directory(replaced));
     PlanInput input{source.tree,
                     listing,
                     [this](const std::string& path) { return local_file(path); },
@@ -206,6 +226,8 @@ class Publisher {
     input.replaced_record = live ? &*live : nullptr;
     input.packs = source.packs ? &*source.packs : nullptr;
     input.replaced_packs = replaced_index ? &*replaced_index : nullptr;
+    input.directory = source.directory ? &*source.directory : nullptr;
+    input.replaced_directory = replaced_files ? &*replaced_files : nullptr;
     return make_publish_plan(input);
   }
 
@@ -216,6 +238,7 @@ class Publisher {
     };
     for (const auto& file : plan.shards) upload(file);
     for (const auto& file : plan.packs) upload(file);
+    for (const auto& file : plan.directory) upload(file);
     for (const auto& link : plan.links) {
       std::cout << fmt::format("copy {} -> {}\n", key(link.source), key(link.path));
     }
@@ -306,15 +329,19 @@ class Publisher {
         shard_sizes_.emplace(copy, file.size);
       }
     }
-    if (source.packs) {
-      for (const PlannedUpload& file : pack_files(source.tree, *source.packs)) {
-        // packs/<sha256>.pack and packs/<sha256>.index are named by their full digest
+    // packs/<sha256>.pack, packs/<sha256>.index, directory/<sha256>.root and .page are named by
+    // their full digest
+    const auto add_digest_named = [&](const std::vector<PlannedUpload>& files) {
+      for (const PlannedUpload& file : files) {
         digests.emplace(file.path, std::filesystem::path(file.path).stem().string());
         shard_sizes_.emplace(file.path, file.size);
       }
-    }
+    };
+    if (source.packs) add_digest_named(pack_files(source.tree, *source.packs));
+    if (source.directory) add_digest_named(*source.directory);
     RETURN_IF_ERROR(upload_stage("publish shards", plan.shards, kImmutable, digests));
     RETURN_IF_ERROR(upload_stage("publish packs", plan.packs, kImmutable, digests));
+    RETURN_IF_ERROR(upload_stage("publish directory", plan.directory, kImmutable, digests));
     std::vector<S3Request> copies;
     std::vector<std::uint64_t> sizes;
     for (const PlannedCopy& link : plan.links) {

@@ -1,8 +1,9 @@
 // `packsplit verify [--key PUBKEY] SOURCE`: checks a baked tree the way a client depends on it;
 // with a key, the signed release record and the files it names first (release_check). Each problem
 // is one line "path: what is wrong" on standard output, in a fixed order (manifest and catalogs,
-// shards, pack index and packs, convention links, boot pack; within each in bundle order,
-// packs in index order), whatever order transfers finish in; the last line sums up.
+// shards, pack index and packs, the directory, convention links, boot pack; within each in bundle
+// order, packs in index order, the directory as verify_directory.hpp says), whatever order
+// transfers finish in; the last line sums up.
 #include "wendlecrow/tools/verify.hpp"
 
 #include <fmt/format.h>
@@ -22,6 +23,7 @@
 #include "wendlecrow/tools/key_files.hpp"
 #include "wendlecrow/tools/packsplit/progress.hpp"
 #include "wendlecrow/tools/subcommands.hpp"
+#include "wendlecrow/tools/verify_directory.hpp"
 #include "wendlecrow/tools/verify_packs.hpp"
 
 namespace wendlecrow::tools {
@@ -37,8 +39,9 @@ constexpr const char* kUsage = "Usage: wendlecrow-tools verify [OPTIONS] SOURCE"
 constexpr const char* kAbout =
     "Check a baked tree (an output directory or the http:// or https:// URL it is served at) "
     "the way a client relies on it: manifest, catalogs, shards with their sizes and digests, "
-    "convention links and the boot pack. One line per problem, then a summary; exit 0 when "
-    "clean, 1 when a problem was found";
+    "convention links and the boot pack, and the packs and the paged directory where the manifest "
+    "names them. One line per problem, then a summary; exit 0 when clean, 1 when a problem was "
+    "found";
 constexpr const char* kJobsHelp =
     "Transfers at once over HTTP (kept-alive connections). A directory is read by one thread";
 constexpr const char* kKeyHelp =
@@ -59,7 +62,9 @@ class Verifier {
     if (tree_.version != 0) {
       check_catalog_listing();
       check_shards();
-      check_packs();
+      const PackCheck packs = tools::check_packs(source_, tree_);
+      add(packs);
+      add(check_directory(source_, tree_, packs.index ? &*packs.index : nullptr));
       check_links();
       check_boot_pack();
     }
@@ -146,12 +151,11 @@ class Verifier {
     });
   }
 
-  // The pack index and every pack entry, when the manifest names an index.
-  void check_packs() {
-    const PackCheck packs = tools::check_packs(source_, tree_);
-    files_ += packs.files;
-    bytes_ += packs.bytes;
-    for (const auto& problem : packs.problems) report(problem.path, problem.message);
+  // What one of the checks of verify_packs.hpp or verify_directory.hpp found.
+  void add(const FileCheck& check) {
+    files_ += check.files;
+    bytes_ += check.bytes;
+    for (const auto& problem : check.problems) report(problem.path, problem.message);
   }
 
   // On disk each link's text names its resource's shard; over HTTP the link's URL serves the

@@ -49,15 +49,16 @@ class PackChecker {
   PackCheck run() {
     if (!tree_.packs) return {};
     progress::stage("verify pack index");
-    const std::optional<PackIndex> index = read_index();
+    std::optional<PackIndex> index = read_index();
     if (!index) return std::move(result_);
     check_reads(*index, plan_reads(*index));
+    result_.index = std::move(index);
     return std::move(result_);
   }
 
  private:
   void report(std::string path, std::string message) {
-    result_.problems.push_back({std::move(path), std::move(message)});
+    result_.report(std::move(path), std::move(message));
   }
 
   // Reports a fault of the index, after which nothing of it is used.
@@ -68,17 +69,9 @@ class PackChecker {
 
   std::optional<PackIndex> read_index() {
     const manifest::PackIndexRef& ref = *tree_.packs;
-    auto bytes = source_.fetch({ref.url, ref.size});
-    if (!bytes) return refuse_index(std::move(bytes).error().message);
-    ++result_.files;
-    result_.bytes += bytes->size();
-    if (bytes->size() != ref.size) {
-      return refuse_index(fmt::format("{} bytes, the manifest says {}", bytes->size(), ref.size));
-    }
-    if (const std::string sha256 = manifest::sha256_hex(*bytes); sha256 != ref.sha256) {
-      return refuse_index(
-          fmt::format("SHA-256 {} does not match the manifest's {}", sha256, ref.sha256));
-    }
+    const auto bytes =
+        fetch_named_file(source_, result_, ref.url, ref.size, ref.sha256, "the manifest");
+    if (!bytes) return std::nullopt;
     auto index = manifest::decode_pack_index(*bytes);
     if (!index) return refuse_index("not a readable pack index: " + index.error());
     return std::move(*index);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,13 +23,18 @@ inline testing::ProcessResult packsplit(std::vector<std::string> args) {
   return testing::run_process(args, {{"SOURCE_DATE_EPOCH", "1700000000"}}, 120);
 }
 
-// Bakes the generated world in `world_dir` into `out` with the given manifest version.
+// Bakes the generated world in `world_dir` into `out` with the given manifest version, with more
+// bake options in `extra`.
 inline void bake_world(const std::filesystem::path& world_dir, const std::filesystem::path& out,
-                       int version) {
-  auto run = packsplit({"--eor-portal", (world_dir / "client_portal.dat").string(), "--eor-cell",
-                        (world_dir / "client_cell_1.dat").string(), "--eor-local",
-                        (world_dir / "client_local_English.dat").string(), "--manifest-version",
-                        std::to_string(version), "--output", out.string()});
+                       int version, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args = {
+      "--eor-portal",       (world_dir / "client_portal.dat").string(),
+      "--eor-cell",         (world_dir / "client_cell_1.dat").string(),
+      "--eor-local",        (world_dir / "client_local_English.dat").string(),
+      "--manifest-version", std::to_string(version),
+      "--output",           out.string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto run = packsplit(args);
   ASSERT_EQ(run.status, 0) << run.err;
 }
 
@@ -78,6 +84,23 @@ inline std::vector<std::string> lines_of(const std::string& text) {
     lines.push_back(text.substr(start, end - start));
   }
   return lines;
+}
+
+// The figures of verify's summary line, the last line of its output.
+struct VerifySummary {
+  std::uint64_t resources = 0, files = 0, bytes = 0;
+};
+
+inline VerifySummary verify_summary(const std::string& out) {
+  const auto lines = lines_of(out);
+  VerifySummary summary;
+  EXPECT_FALSE(lines.empty());
+  if (lines.empty()) return summary;
+  EXPECT_EQ(std::sscanf(lines.back().c_str(), "verify: %lu resources, %lu files, %lu bytes",
+                        &summary.resources, &summary.files, &summary.bytes),
+            3)
+      << out;
+  return summary;
 }
 
 }  // namespace wendlecrow::tools::test

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "wendlecrow/manifest/directory.hpp"
+
 namespace wendlecrow::tools {
 namespace {
 
@@ -35,7 +37,9 @@ class Plan : public ::testing::Test {
  protected:
   PublishPlan plan(const BakedTree& release, LinkMode links = LinkMode::Copy, bool prune = false,
                    const BakedTree* replaced = nullptr, const manifest::PackIndex* packs = nullptr,
-                   const manifest::PackIndex* replaced_packs = nullptr) {
+                   const manifest::PackIndex* replaced_packs = nullptr,
+                   const std::vector<PlannedUpload>* directory = nullptr,
+                   const std::vector<PlannedUpload>* replaced_directory = nullptr) {
     std::vector<net::ListedObject> objects;
     for (const auto& [path, object] : listed_) objects.push_back(object);
     const Listing listing(std::move(objects));
@@ -51,6 +55,8 @@ class Plan : public ::testing::Test {
                     replaced};
     input.packs = packs;
     input.replaced_packs = replaced_packs;
+    input.directory = directory;
+    input.replaced_directory = replaced_directory;
     return make_publish_plan(input);
   }
   void list(const std::string& path, std::uint64_t size, const std::string& etag,
@@ -209,6 +215,48 @@ TEST_F(Plan, PacksAreSentLikeShardsAndPruningKeepsThoseOfTheReplacedRelease) {
   const PlanTotals totals = plan_totals(p);
   EXPECT_EQ(totals.uploads, 3u) << "the index, one pack and the manifest";
   EXPECT_EQ(totals.upload_bytes, 300u + 1000u + 900u);
+}
+
+// A directory's files: the root and pages named by `bytes` repeated, 200 bytes each.
+std::vector<PlannedUpload> directory_named(std::uint8_t root, std::vector<std::uint8_t> pages) {
+  manifest::Sha256Digest digest;
+  digest.fill(root);
+  std::vector<PlannedUpload> files = {{manifest::directory_root_path(digest), 200}};
+  for (const std::uint8_t byte : pages) {
+    digest.fill(byte);
+    files.push_back({manifest::directory_page_path(digest), 200});
+  }
+  return files;
+}
+
+TEST_F(Plan, DirectoryFilesAreSentLikePacksAndPruningKeepsThoseOfTheReplacedRelease) {
+  const auto older_files = directory_named(0x41, {0x51});
+  const auto old_files = directory_named(0x42, {0x52, 0x53, 0x55});
+  const auto new_files = directory_named(0x43, {0x53, 0x54, 0x55});
+  const auto old_release = release_of({resource(1, 'a', 10)});
+  const auto new_release = release_of({resource(1, 'a', 10)});
+  list_release(old_release);
+  list("manifest.json", 800, "old-manifest");
+  for (const auto* files : {&older_files, &old_files}) {
+    for (const PlannedUpload& file : *files) list(file.path, file.size, "d");
+  }
+  list(new_files[3].path, 199, "d");  // a page with another size: sent again
+
+  const auto p = plan(new_release, LinkMode::Copy, true, &old_release, nullptr, nullptr, &new_files,
+                      &old_files);
+  EXPECT_EQ(paths(p.directory),
+            (std::vector<std::string>{new_files[0].path, new_files[2].path, new_files[3].path}));
+  EXPECT_EQ(p.unchanged, 5u) << "the shard, its link, boot.wca, the catalog and page 0x53";
+  EXPECT_EQ(p.deletions, (std::vector<std::string>{older_files[0].path, older_files[1].path}));
+  const PlanTotals totals = plan_totals(p);
+  EXPECT_EQ(totals.uploads, 4u) << "the root, two pages and the manifest";
+  EXPECT_EQ(totals.upload_bytes, 3 * 200u + 900u);
+
+  // Without the replaced release's directory, only SOURCE's own files are kept.
+  const auto alone =
+      plan(new_release, LinkMode::Copy, true, &old_release, nullptr, nullptr, &new_files).deletions;
+  EXPECT_EQ(alone, (std::vector<std::string>{older_files[0].path, old_files[0].path,
+                                             older_files[1].path, old_files[1].path}));
 }
 
 }  // namespace

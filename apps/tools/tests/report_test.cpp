@@ -17,6 +17,7 @@
 #include "bundle_fixture.hpp"
 #include "report_page.hpp"
 #include "wendlecrow/manifest/pack_index.hpp"
+#include "wendlecrow/manifest/tree.hpp"
 #include "wendlecrow/testing/locations.hpp"
 #include "wendlecrow/testing/process.hpp"
 #include "wendlecrow/testing/static_host.hpp"
@@ -508,6 +509,105 @@ TEST_F(ReportTest, APackedTreeShowsItsPacks) {
   EXPECT_EQ(page_data(html)["tree"]["packs"]["problem"], problem);
   EXPECT_NE(html.find("<p id=\"packs\" class=\"minus\">This release has packs, but its pack "
                       "index is unreadable: " +
+                      report::escape_html(problem) + "</p>\n"),
+            std::string::npos);
+}
+
+// Each directory file of `tree` (root and pages, as its manifest reaches them) with its size.
+std::map<std::string, std::uint64_t> directory_sizes(const fs::path& tree) {
+  auto source = manifest::open_directory_source(tree.string());
+  const auto paths =
+      manifest::directory_file_paths(*source, manifest::load_tree(*source).directory.value());
+  EXPECT_TRUE(paths) << paths.error();
+  std::map<std::string, std::uint64_t> sizes;
+  for (const std::string& path : paths.value()) sizes.emplace(path, fs::file_size(tree / path));
+  return sizes;
+}
+
+// A tree with a directory: the page gives its root, its pages and its bytes against the catalogs
+// (and the pack index, which this tree has not), as the files on disk are; with a base, the pages
+// the release adds and those it keeps; a directory that cannot be read is described, and the page
+// is still written.
+TEST_F(ReportTest, ATreeWithADirectoryShowsItAndWhatTheReleaseChangesInIt) {
+  testing::TempDir scratch;
+  // The base differs from the release in one resource of eor/portal alone.
+  std::vector<ArchiveResource> base = kNew;
+  for (ArchiveResource& resource : base) {
+    if (resource.id == 0x06000004) resource.text = blob('v', 1000);
+  }
+  bake_archive(base, scratch / "old", {"--directory"});
+  bake_archive(kNew, scratch / "new", {"--directory"});
+  const fs::path tree = scratch / "new/out";
+  const auto sizes = directory_sizes(tree), base_sizes = directory_sizes(scratch / "old/out");
+  auto source = manifest::open_directory_source(tree.string());
+  const manifest::BakedTree baked = manifest::load_tree(*source);
+  std::uint64_t whole_world = 0, page_bytes = 0, added_bytes = 0, kept_bytes = 0;
+  std::uint64_t added = 0, kept = 0;
+  for (const std::string& catalog : baked.catalogs) whole_world += fs::file_size(tree / catalog);
+  for (const auto& [path, size] : sizes) {
+    if (path == baked.directory->url) continue;
+    page_bytes += size;
+    (base_sizes.contains(path) ? kept : added) += 1;
+    (base_sizes.contains(path) ? kept_bytes : added_bytes) += size;
+  }
+  ASSERT_GT(kept, 0u) << "the pages of a/x and eor/cell, which the release leaves alone";
+  ASSERT_GT(added, 0u);
+
+  const std::string page = (scratch / "page.html").string();
+  auto run = packsplit(
+      {"report", "--base", (scratch / "old/out").string(), "--output", page, tree.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::string html = read_text(page);
+  const json data = page_data(html);
+  const std::uint64_t root_size = baked.directory->size;
+  EXPECT_EQ(data["tree"]["directory"],
+            json({{"problem", ""},
+                  {"root", {{"path", baked.directory->url}, {"size", root_size}}},
+                  {"pages", tally(sizes.size() - 1, page_bytes)},
+                  {"bytes", root_size + page_bytes},
+                  {"catalogs_and_index", whole_world}}));
+  EXPECT_EQ(data["delta"]["directory"],
+            json({{"read", true},
+                  {"uploaded", tally(added, added_bytes)},
+                  {"kept", tally(kept, kept_bytes)},
+                  {"root", {{"size", root_size}, {"uploaded", true}}}}));
+  const std::string paragraph = fmt::format(
+      "<p id=\"directory\">This release has a paged directory: the root <code>{}</code> ({}) and "
+      "{} pages ({}), {} in all, {} of the catalogs and pack index ({}) that a reader without it "
+      "fetches first.</p>\n",
+      baked.directory->url, report::human_bytes(root_size), sizes.size() - 1,
+      report::human_bytes(page_bytes), report::human_bytes(root_size + page_bytes),
+      fmt::format("{:.1f}%", 100.0 * static_cast<double>(root_size + page_bytes) /
+                                 static_cast<double>(whole_world)),
+      report::human_bytes(whole_world));
+  EXPECT_NE(html.find(paragraph), std::string::npos) << paragraph;
+  EXPECT_NE(html.find("<p id=\"base-directory\">The base has a paged directory: "),
+            std::string::npos);
+  EXPECT_NE(html.find(fmt::format("<p id=\"directory-changes\">Directory: {} new pages ({}) to "
+                                  "upload, {} kept ({}) that the base already holds; the root, {}, "
+                                  "is uploaded.</p>\n",
+                                  added, report::human_bytes(added_bytes), kept,
+                                  report::human_bytes(kept_bytes), report::human_bytes(root_size))),
+            std::string::npos);
+
+  // Against itself, nothing of the directory is new.
+  run = packsplit({"report", "--base", tree.string(), "--output", page, tree.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(page_data(read_text(page))["delta"]["directory"],
+            json({{"read", true},
+                  {"uploaded", tally(0, 0)},
+                  {"kept", tally(sizes.size() - 1, page_bytes)},
+                  {"root", {{"size", root_size}, {"uploaded", false}}}}));
+
+  const std::string lost = std::prev(sizes.end())->first;
+  fs::remove(tree / lost);
+  run = packsplit({"report", "--output", page, tree.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  html = read_text(page);
+  const std::string problem = lost + ": missing";
+  EXPECT_EQ(page_data(html)["tree"]["directory"]["problem"], problem);
+  EXPECT_NE(html.find("<p id=\"directory\" class=\"minus\">This release has a paged directory, "
+                      "but it is unreadable: " +
                       report::escape_html(problem) + "</p>\n"),
             std::string::npos);
 }

@@ -43,12 +43,16 @@ std::string shard_of(const std::string& text) {
   return "shards/" + h.substr(0, 2) + "/" + h + ".bin";
 }
 
-void bake(const std::vector<Resource>& resources, const fs::path& dir, int version = 2) {
+void bake(const std::vector<Resource>& resources, const fs::path& dir, int version = 2,
+          const std::vector<std::string>& extra = {}) {
   testing::WcaBuilder builder;
   for (const auto& r : resources) builder.add(r.label, r.id, bytes_of(r.text));
   builder.write(dir / "input.wca");
-  auto run = packsplit({"--input", (dir / "input.wca").string(), "--manifest-version",
-                        std::to_string(version), "--output", (dir / "out").string()});
+  std::vector<std::string> args = {
+      "--input",  (dir / "input.wca").string(), "--manifest-version", std::to_string(version),
+      "--output", (dir / "out").string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto run = packsplit(args);
   ASSERT_EQ(run.status, 0) << run.err;
 }
 
@@ -282,6 +286,74 @@ TEST_F(TreeCommands, DiffFilesListsPacksAndIndexesWhileLsAndCatIgnoreThem) {
   EXPECT_EQ(run.status, 2);
   EXPECT_NE(run.err.find(new_packs.front() + ": missing"), std::string::npos) << run.err;
   EXPECT_EQ(packsplit({"diff", new_out(), (scratch / "new").string()}).status, 0);
+}
+
+// The directory's files of the tree at `root`: its root and every page.
+std::set<std::string> directory_files_of(const fs::path& root) {
+  auto source = manifest::open_directory_source(root.string());
+  const auto paths =
+      manifest::directory_file_paths(*source, manifest::load_tree(*source).directory.value());
+  EXPECT_TRUE(paths) << paths.error();
+  return {paths->begin(), paths->end()};
+}
+
+// The lines of `diff --files` output whose path lies in directory/.
+std::string directory_lines(const std::string& out) {
+  std::string lines;
+  for (const std::string& line : lines_of(out)) {
+    if (line.substr(2).starts_with("directory/")) lines += line + "\n";
+  }
+  return lines;
+}
+
+TEST_F(TreeCommands, DiffFilesListsTheDirectoryFilesAReleaseChanges) {
+  testing::TempDir scratch;
+  for (const char* name : {"old", "new", "again"}) fs::create_directories(scratch / name);
+  bake(kOldTree, scratch / "old", 2, {"--directory"});
+  bake(kNewTree, scratch / "new", 2, {"--directory"});
+  bake(kNewTree, scratch / "again", 2, {"--directory"});
+  const fs::path old_tree = scratch / "old/out", new_tree = scratch / "new/out";
+
+  // An unchanged re-bake lists no file at all.
+  auto run = packsplit({"diff", "--files", new_tree.string(), (scratch / "again/out").string()});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, "");
+
+  // Against the same tree without a directory: exactly its files, to upload.
+  const std::set<std::string> old_files = directory_files_of(old_tree),
+                              new_files = directory_files_of(new_tree);
+  std::string expected;
+  for (const std::string& path : new_files) expected += "+\t" + path + "\n";
+  run = packsplit({"diff", "--files", new_out(), new_tree.string()});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.out, expected);
+
+  // Between releases: the files the new one has and the old one lacks, and the reverse; pages of
+  // what did not change (namespace b) are in both and not listed.
+  expected.clear();
+  for (const std::string& path : new_files) {
+    if (!old_files.contains(path)) expected += "+\t" + path + "\n";
+  }
+  for (const std::string& path : old_files) {
+    if (!new_files.contains(path)) expected += "-\t" + path + "\n";
+  }
+  run = packsplit({"diff", "--files", old_tree.string(), new_tree.string()});
+  EXPECT_EQ(directory_lines(run.out), expected);
+  EXPECT_LT(lines_of(expected).size(), old_files.size() + new_files.size());
+  EXPECT_EQ(lines_of(run.out).size(),
+            lines_of(packsplit({"diff", "--files", old_out(), new_out()}).out).size() +
+                lines_of(expected).size());
+
+  // A directory that cannot be read is trouble for --files only.
+  const std::string page = *std::find_if(new_files.begin(), new_files.end(),
+                                         [](auto& path) { return path.ends_with(".page"); });
+  fs::remove(new_tree / page);
+  run = packsplit({"diff", "--files", old_tree.string(), new_tree.string()});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, fmt::format("Error: {}: {}: missing\n", new_tree.string(), page));
+  EXPECT_EQ(packsplit({"diff", old_tree.string(), new_tree.string()}).out,
+            packsplit({"diff", old_out(), new_out()}).out);
 }
 
 TEST_F(TreeCommands, DiffOfAMissingSourceIsTrouble) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 
@@ -99,22 +98,6 @@ const std::vector<PackFault>& pack_faults() {
   return table;
 }
 
-struct Summary {
-  std::uint64_t files = 0, bytes = 0;
-};
-
-Summary summary_of(const std::string& out) {
-  const auto lines = lines_of(out);
-  Summary summary;
-  std::uint64_t resources = 0;
-  EXPECT_FALSE(lines.empty());
-  EXPECT_EQ(std::sscanf(lines.back().c_str(), "verify: %lu resources, %lu files, %lu bytes",
-                        &resources, &summary.files, &summary.bytes),
-            3)
-      << out;
-  return summary;
-}
-
 class VerifyPacks : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -179,7 +162,7 @@ TEST_F(VerifyPacks, PackedTreePassesOnDiskReadingTheIndexAndEveryPack) {
   auto packed = packsplit({"verify", (*dir_ / "packed").string()});
   ASSERT_EQ(packed.status, 0) << packed.out << packed.err;
   EXPECT_EQ(lines_of(packed.out).size(), 1u) << packed.out;
-  const Summary without = summary_of(plain.out), with = summary_of(packed.out);
+  const auto without = test::verify_summary(plain.out), with = test::verify_summary(packed.out);
   EXPECT_EQ(with.files, without.files + 1 + kPacks);
   // The manifest of the packed tree is longer by its "packs" member.
   const std::uint64_t member =

@@ -205,6 +205,7 @@ void read_catalogs(TreeSource& source, const V2Layout& layout, BakedTree& tree) 
   std::vector<FetchRequest> requests;
   std::vector<std::size_t> namespace_of;  // the namespace of each request
   std::vector<std::optional<TreeProblem>> problems(layout.namespaces.size());
+  tree.namespaces = layout.namespaces;
   for (std::size_t i = 0; i < layout.namespaces.size(); ++i) {
     std::string path = replace_all(layout.catalog_template, "{namespace_slug}",
                                    namespace_slug(layout.namespaces[i]));

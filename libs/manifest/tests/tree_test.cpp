@@ -68,6 +68,7 @@ TEST(LoadTree, VersionTwoReadsEachListedCatalog) {
   source.files["manifest/e-cell.bin"] = catalog_bytes({{5, {}, 1}, {6, {}, 2}});
   const BakedTree tree = load_tree(source);
   ASSERT_TRUE(tree.problems.empty()) << tree.problems[0].message;
+  EXPECT_EQ(tree.namespaces, (std::vector<std::string>{"e/cell", "e/portal"}));
   EXPECT_EQ(tree.catalogs,
             (std::vector<std::string>{"manifest/e-cell.bin", "manifest/e-portal.bin"}));
   ASSERT_EQ(tree.resources.size(), 3u);

@@ -46,7 +46,9 @@ struct LoadedTree {
   manifest::BakedTree tree;
   report::TreeSummary summary;
   report::FileDigests files;
-  std::optional<manifest::PackIndex> packs;      // when the manifest names one that can be read
+  std::optional<manifest::PackIndex> packs;  // when the manifest names one that can be read
+  // The directory's files, when the manifest names a directory that can be read.
+  std::optional<std::vector<PlannedUpload>> directory;
   std::optional<report::PreparedBase> prepared;  // of the base tree; refers into `tree`
 };
 
@@ -54,7 +56,7 @@ struct LoadedTree {
 // OLD, whose failure to open says it is the base.
 enum class Role { Source, Base };
 
-// Reads a tree (manifest, catalogs, pack index, boot pack); problems go to `errors`.
+// Reads a tree (manifest, catalogs, pack index, directory, boot pack); problems go to `errors`.
 std::optional<LoadedTree> load(const std::string& text, std::uint32_t area, std::ostream& errors,
                                Role role) {
   const auto step = [&](const std::string& name) {
@@ -73,11 +75,16 @@ std::optional<LoadedTree> load(const std::string& text, std::uint32_t area, std:
     summary.packs = std::move(read->stats);
     packs = std::move(read->index);
   }
+  std::optional<std::vector<PlannedUpload>> directory;
+  if (auto read = report::read_directory(source, *tree)) {
+    summary.directory = std::move(read->stats);
+    directory = std::move(read->files);
+  }
   step("report: boot pack of " + text);
   summary.boot = report::read_boot(source, *tree, area);
   summary.record = report::read_record(source);
-  return LoadedTree{std::move(*tree), std::move(summary), source.files(), std::move(packs),
-                    std::nullopt};
+  return LoadedTree{std::move(*tree), std::move(summary),   source.files(),
+                    std::move(packs), std::move(directory), std::nullopt};
 }
 
 const manifest::PackIndex* index_of(const LoadedTree& loaded) {
@@ -202,7 +209,8 @@ int run_report(int argc, const char* const* argv) {
   if (base) {
     made.delta = report::compare_releases(
         {base->tree, tree->tree, base->files, tree->files, base->summary.boot, made.tree.boot,
-         report::readable_payload(made.tree.record), index_of(*tree)},
+         report::readable_payload(made.tree.record), index_of(*tree),
+         tree->directory ? &*tree->directory : nullptr},
         std::move(*base->prepared));
     made.base = std::move(base->summary);
   }

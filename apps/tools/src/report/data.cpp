@@ -87,6 +87,14 @@ Json packs(const PackStats& stats) {
           {"contents", stats.contents}};
 }
 
+Json directory(const DirectoryStats& stats) {
+  return {{"problem", stats.problem},
+          {"root", {{"path", stats.root_path}, {"size", stats.root_size}}},
+          {"pages", tally(stats.pages)},
+          {"bytes", stats.bytes()},
+          {"catalogs_and_index", stats.catalogs_and_index}};
+}
+
 Json record(const std::optional<RecordState>& state) {
   if (!state) return nullptr;
   if (!state->problem.empty()) return {{"problem", state->problem}};
@@ -111,6 +119,7 @@ Json summary(const TreeSummary& s) {
               {"boot", boot(s.boot)},
               {"record", record(s.record)}};
   if (s.packs) out["packs"] = packs(*s.packs);
+  if (s.directory) out["directory"] = directory(*s.directory);
   return out;
 }
 
@@ -122,6 +131,14 @@ Json change(char mark, const std::string& label, std::uint32_t id, std::uint64_t
       {"mark", std::string(1, mark)}, {"namespace", label}, {"id", id_text(id)}, {"size", size}};
   if (mark == '~') out["old_size"] = old_size;
   return out;
+}
+
+// `read_key` says whether the file that names them (`head_key`) was read.
+Json named_files(const NamedFilesCost& cost, const char* read_key, const char* head_key) {
+  return {{read_key, cost.read},
+          {"uploaded", tally(cost.uploaded)},
+          {"kept", tally(cost.kept)},
+          {head_key, {{"size", cost.head_size}, {"uploaded", cost.head_uploaded}}}};
 }
 
 Json delta(const ReleaseDelta& d) {
@@ -161,13 +178,8 @@ Json delta(const ReleaseDelta& d) {
                 {"changed", tally(d.boot_changed)},
                 {"changes", std::move(boot_changes)},
                 {"unlisted_changes", d.unlisted_boot_changes}}}};
-  if (d.packs) {
-    out["packs"] = {
-        {"index_read", d.packs->index_read},
-        {"uploaded", tally(d.packs->uploaded)},
-        {"kept", tally(d.packs->kept)},
-        {"index", {{"size", d.packs->index_size}, {"uploaded", d.packs->index_uploaded}}}};
-  }
+  if (d.packs) out["packs"] = named_files(*d.packs, "index_read", "index");
+  if (d.directory) out["directory"] = named_files(*d.directory, "read", "root");
   return out;
 }
 

@@ -1,7 +1,7 @@
 // What a release changes against the one before it: resources added, removed and changed (the
 // same merge walk `diff` lists), per namespace and kind; what a returning player downloads; what
-// a publish over a store holding the base release writes, packs included, decided by the publish
-// planner itself; the boot pack's entries gained, lost and changed.
+// a publish over a store holding the base release writes, packs and directory included, decided
+// by the publish planner itself; the boot pack's entries gained, lost and changed.
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -152,18 +152,21 @@ Listing listing_of(const ContentNumbers& contents, const BakedTree& base,
   return Listing(std::move(objects));
 }
 
-// The packs of the new tree the plan uploads and the ones the store holds already.
-PackCost pack_cost(const DeltaInput& in, const PublishPlan& plan) {
-  PackCost cost;
-  cost.index_read = in.tree_packs != nullptr;
-  cost.index_size = in.tree.packs->size;
-  if (!cost.index_read) return cost;
+// Of `files` (nullptr when `head` cannot be read), the ones the plan uploads and the others;
+// `head` is the file that names them.
+NamedFilesCost named_files_cost(const std::string& head, std::uint64_t head_size,
+                                const std::vector<PlannedUpload>* files,
+                                const std::vector<PlannedUpload>& uploads) {
+  NamedFilesCost cost;
+  cost.head_size = head_size;
+  cost.read = files != nullptr;
+  if (!cost.read) return cost;
   std::unordered_set<std::string_view> uploaded;
-  for (const PlannedUpload& file : plan.packs) uploaded.insert(file.path);
-  cost.index_uploaded = uploaded.contains(in.tree.packs->url);
-  for (const manifest::PackRecord& pack : in.tree_packs->packs) {
-    (uploaded.contains(manifest::pack_path(pack.sha256)) ? cost.uploaded : cost.kept)
-        .add(pack.size);
+  for (const PlannedUpload& file : uploads) uploaded.insert(file.path);
+  cost.head_uploaded = uploaded.contains(head);
+  for (const PlannedUpload& file : *files) {
+    if (file.path != head)
+      (uploaded.contains(file.path) ? cost.uploaded : cost.kept).add(file.size);
   }
   return cost;
 }
@@ -186,10 +189,20 @@ void plan_upload(const DeltaInput& in, const PreparedBase& prepared, ReleaseDelt
                                               .listing = prepared.listing,
                                               .local_file = local_file,
                                               .record = in.tree_record,
-                                              .packs = in.tree_packs});
+                                              .packs = in.tree_packs,
+                                              .directory = in.tree_directory});
   const PlanTotals totals = plan_totals(plan);
   delta.upload = {totals.uploads, totals.upload_bytes, totals.copies, totals.writes()};
-  if (in.tree.packs) delta.packs = pack_cost(in, plan);
+  if (const auto& packs = in.tree.packs) {
+    const auto packed =
+        in.tree_packs ? std::optional(pack_files(in.tree, *in.tree_packs)) : std::nullopt;
+    delta.packs =
+        named_files_cost(packs->url, packs->size, packed ? &*packed : nullptr, plan.packs);
+  }
+  if (const auto& directory = in.tree.directory) {
+    delta.directory =
+        named_files_cost(directory->url, directory->size, in.tree_directory, plan.directory);
+  }
 }
 
 // Same bytes: both digests known and equal. An entry that cannot be read is not known to be the

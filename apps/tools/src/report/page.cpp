@@ -188,16 +188,40 @@ class Page {
     if (r_.base) release_record("The base", r_.base->record);
     if (r_.tree.packs) pack_summary("packs", "This release", *r_.tree.packs);
     if (r_.base && r_.base->packs) pack_summary("base-packs", "The base", *r_.base->packs);
+    if (r_.tree.directory) directory_summary("directory", "This release", *r_.tree.directory);
+    if (r_.base && r_.base->directory) {
+      directory_summary("base-directory", "The base", *r_.base->directory);
+    }
+  }
+
+  // "WHICH has WHAT unreadable: PROBLEM", of a file the manifest names that cannot be read.
+  void unreadable(std::string_view id, std::string_view which, std::string_view what,
+                  const std::string& problem) {
+    fmt::format_to(out_, "<p id=\"{}\" class=\"minus\">{} has {} unreadable: {}</p>\n", id, which,
+                   what, escape_html(problem));
+  }
+
+  // The paged directory a tree's manifest names, against the whole-world files it stands in for.
+  void directory_summary(std::string_view id, std::string_view which,
+                         const DirectoryStats& directory) {
+    if (!directory.problem.empty()) {
+      return unreadable(id, which, "a paged directory, but it is", directory.problem);
+    }
+    fmt::format_to(out_,
+                   "<p id=\"{}\">{} has a paged directory: the root <code>{}</code> ({}) and {} "
+                   "pages ({}), {} in all, {} of the catalogs and pack index ({}) that a reader "
+                   "without it fetches first.</p>\n",
+                   id, which, escape_html(directory.root_path), human_bytes(directory.root_size),
+                   grouped(directory.pages.count), human_bytes(directory.pages.bytes),
+                   human_bytes(directory.bytes()),
+                   percent(directory.bytes(), directory.catalogs_and_index),
+                   human_bytes(directory.catalogs_and_index));
   }
 
   // The packs a tree's manifest names.
   void pack_summary(std::string_view id, std::string_view which, const PackStats& packs) {
     if (!packs.problem.empty()) {
-      fmt::format_to(out_,
-                     "<p id=\"{}\" class=\"minus\">{} has packs, but its pack index is "
-                     "unreadable: {}</p>\n",
-                     id, which, escape_html(packs.problem));
-      return;
+      return unreadable(id, which, "packs, but its pack index is", packs.problem);
     }
     fmt::format_to(out_,
                    "<p id=\"{}\">{} has packs: {} ({}) holding {} contents; the pack index "
@@ -441,7 +465,17 @@ class Page {
         "distinct contents it lacks. Uploads and writes are those of <code>packsplit publish "
         "--dry-run</code> to a store that holds exactly the base release: shards it lacks, "
         "the boot pack, catalogs and manifest when they differ, and link copies.</p>\n";
-    if (d.packs) pack_changes(*d.packs);
+    if (d.packs) {
+      named_files_changes("pack-changes", "Packs", "", "index",
+                          "this release's pack index cannot be read, so the upload leaves its "
+                          "packs out.",
+                          *d.packs);
+    }
+    if (d.directory) {
+      named_files_changes("directory-changes", "Directory", " pages", "root",
+                          "this release's directory cannot be read, so the upload leaves it out.",
+                          *d.directory);
+    }
     delta_table(d);
     fmt::format_to(out_,
                    "<p>Boot pack: {} resources gained ({}), {} lost ({}), {} changed ({}); "
@@ -454,21 +488,22 @@ class Page {
     change_list(d);
   }
 
-  // What the packs add to the upload: the packs the base lacks and the index.
-  void pack_changes(const PackCost& packs) {
-    if (!packs.index_read) {
-      html_ +=
-          "<p id=\"pack-changes\" class=\"minus\">Packs: this release's pack index cannot be "
-          "read, so the upload leaves its packs out.</p>\n";
+  // What files named by their contents add to the upload: those the base lacks, those it holds
+  // and the file that names them (`head`); `unreadable` says why nothing of them is known.
+  void named_files_changes(std::string_view id, std::string_view what, std::string_view files,
+                           std::string_view head, std::string_view unreadable,
+                           const NamedFilesCost& cost) {
+    if (!cost.read) {
+      fmt::format_to(out_, "<p id=\"{}\" class=\"minus\">{}: {}</p>\n", id, what, unreadable);
       return;
     }
     fmt::format_to(out_,
-                   "<p id=\"pack-changes\">Packs: {} new ({}) to upload, {} kept ({}) that the "
-                   "base already holds; the index, {}, {}.</p>\n",
-                   grouped(packs.uploaded.count), human_bytes(packs.uploaded.bytes),
-                   grouped(packs.kept.count), human_bytes(packs.kept.bytes),
-                   human_bytes(packs.index_size),
-                   packs.index_uploaded ? "is uploaded" : "is unchanged");
+                   "<p id=\"{}\">{}: {} new{} ({}) to upload, {} kept ({}) that the base already "
+                   "holds; the {}, {}, {}.</p>\n",
+                   id, what, grouped(cost.uploaded.count), files, human_bytes(cost.uploaded.bytes),
+                   grouped(cost.kept.count), human_bytes(cost.kept.bytes), head,
+                   human_bytes(cost.head_size),
+                   cost.head_uploaded ? "is uploaded" : "is unchanged");
   }
 
   void delta_table(const ReleaseDelta& d) {

@@ -174,6 +174,30 @@ std::optional<TreePacks> read_packs(manifest::TreeSource& source, const BakedTre
   return read;
 }
 
+std::optional<TreeDirectory> read_directory(RecordingSource& source, const BakedTree& tree) {
+  if (!tree.directory) return std::nullopt;
+  TreeDirectory read;
+  read.stats.root_path = tree.directory->url;
+  read.stats.root_size = tree.directory->size;
+  for (const std::string& catalog : tree.catalogs) {
+    if (const FileDigest* file = source.file(catalog)) read.stats.catalogs_and_index += file->size;
+  }
+  if (tree.packs) read.stats.catalogs_and_index += tree.packs->size;
+  auto paths = manifest::directory_file_paths(source, *tree.directory);
+  if (!paths) {
+    read.stats.problem = std::move(paths).error();
+    return read;
+  }
+  std::vector<PlannedUpload>& files = read.files.emplace();
+  for (std::string& path : *paths) {
+    const FileDigest* file = source.file(path);
+    const std::uint64_t size = file != nullptr ? file->size : 0;
+    if (path != tree.directory->url) read.stats.pages.add(size);
+    files.push_back({std::move(path), size});
+  }
+  return read;
+}
+
 BootStats read_boot(manifest::TreeSource& source, const BakedTree& tree,
                     std::optional<std::uint32_t> area) {
   BootStats boot;

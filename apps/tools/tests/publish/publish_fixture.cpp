@@ -148,6 +148,43 @@ std::vector<testing::LoggedRequest> PublishTest::requests_since_last() {
   return fresh;
 }
 
+void PublishTest::expect_immutable_before_manifest(const std::set<std::string>& keys) {
+  std::vector<std::string> puts;
+  for (const auto& request : requests_since_last()) {
+    if (request.method == "PUT") puts.push_back(request.path.substr(bucket_.size() + 2));
+  }
+  const auto manifest = std::find(puts.begin(), puts.end(), "live/manifest.json");
+  ASSERT_NE(manifest, puts.end());
+  for (const std::string& key : keys) {
+    EXPECT_EQ(std::count(puts.begin(), manifest, key), 1) << key << " once, before the manifest";
+    const std::string headers = store().public_headers(bucket_, key);
+    EXPECT_NE(headers.find("Cache-Control: public, max-age=31536000, immutable\r\n"),
+              std::string::npos)
+        << key << "\n"
+        << headers;
+  }
+}
+
+void PublishTest::expect_unchanged_republish(const std::filesystem::path& source) {
+  writes_since_last();
+  const auto again = publish(source);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("publish: 0 uploaded (0 bytes), 0 copied,"), std::string::npos)
+      << again.out;
+  EXPECT_EQ(writes_since_last().total(), 0u);
+}
+
+std::string PublishTest::expect_dry_run_uploads(const std::filesystem::path& source,
+                                                const std::set<std::string>& keys) {
+  const auto dry_run = publish(source, {"--dry-run"}, "elsewhere");
+  EXPECT_EQ(dry_run.status, 0) << dry_run.err;
+  for (const std::string& key : keys) {
+    const std::string line = "upload elsewhere/" + key.substr(5) + " (";
+    EXPECT_NE(dry_run.out.find(line), std::string::npos) << line << "\n" << dry_run.out;
+  }
+  return dry_run.out;
+}
+
 Writes PublishTest::writes_since_last() {
   Writes writes;
   const std::string start = "/" + bucket_ + "/";

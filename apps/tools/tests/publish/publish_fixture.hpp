@@ -69,6 +69,17 @@ class PublishTest : public ::testing::Test {
   // Every request (method and path) the store logged for this bucket since the last call.
   std::vector<testing::LoggedRequest> requests_since_last();
 
+  // Each of `keys` (relative to the bucket) was PUT exactly once since the last look at the log,
+  // before live/manifest.json, and an anonymous HEAD of it shows immutable caching.
+  void expect_immutable_before_manifest(const std::set<std::string>& keys);
+
+  // A second publish of `source` to live/ sends no write.
+  void expect_unchanged_republish(const std::filesystem::path& source);
+  // A dry run of `source` to elsewhere/ lists an upload of each of `keys` (under live/); returns
+  // its standard output.
+  std::string expect_dry_run_uploads(const std::filesystem::path& source,
+                                     const std::set<std::string>& keys);
+
   std::string dest(const std::string& prefix = "live") const;
   testing::EnvChanges credentials() const;
 

@@ -36,20 +36,7 @@ TEST_F(PublishPacks, PacksGoUpBeforeTheManifestAndVerifyThroughRangesOfTheAnonym
   const auto first = publish(source);
   ASSERT_EQ(first.status, 0) << first.out << first.err;
 
-  std::vector<std::string> puts;
-  for (const auto& request : requests_since_last()) {
-    if (request.method == "PUT") puts.push_back(request.path.substr(bucket_.size() + 2));
-  }
-  const auto manifest = std::find(puts.begin(), puts.end(), "live/manifest.json");
-  ASSERT_NE(manifest, puts.end());
-  for (const std::string& key : packs) {
-    EXPECT_EQ(std::count(puts.begin(), manifest, key), 1) << key << " once, before the manifest";
-    const std::string headers = store().public_headers(bucket_, key);
-    EXPECT_NE(headers.find("Cache-Control: public, max-age=31536000, immutable\r\n"),
-              std::string::npos)
-        << key << "\n"
-        << headers;
-  }
+  expect_immutable_before_manifest(packs);
 
   const auto verified = verify_public();
   EXPECT_EQ(verified.status, 0) << verified.out;
@@ -66,18 +53,8 @@ TEST_F(PublishPacks, PacksGoUpBeforeTheManifestAndVerifyThroughRangesOfTheAnonym
   EXPECT_EQ(pack_reads.size(), packs.size() - 1);
   for (const auto& [key, reads] : pack_reads) EXPECT_EQ(reads, 1) << key;
 
-  const auto again = publish(source);
-  ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_NE(again.out.find("publish: 0 uploaded (0 bytes), 0 copied,"), std::string::npos)
-      << again.out;
-  EXPECT_EQ(writes_since_last().total(), 0u);
-
-  const auto dry_run = publish(source, {"--dry-run"}, "elsewhere");
-  ASSERT_EQ(dry_run.status, 0) << dry_run.err;
-  for (const std::string& key : packs) {
-    const std::string line = "upload elsewhere/" + key.substr(5) + " (";
-    EXPECT_NE(dry_run.out.find(line), std::string::npos) << line << "\n" << dry_run.out;
-  }
+  expect_unchanged_republish(source);
+  expect_dry_run_uploads(source, packs);
 }
 
 TEST_F(PublishPacks, PruneKeepsThePacksOfTheReplacedRelease) {

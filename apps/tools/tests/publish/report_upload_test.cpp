@@ -1,7 +1,8 @@
 // What `packsplit report --base OLD NEW` says a release costs to upload is what
 // `publish --dry-run` of NEW plans against a store that holds OLD, published there for real:
 // uploads, their bytes and the link copies, for a release with changes, for a change of manifest
-// version, for an unchanged release, for a signed one and for packed ones.
+// version, for an unchanged release, for a signed one, for packed ones and for one with a
+// directory.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -170,6 +171,60 @@ TEST_F(PublishTest, ReportCountsThePacksOfAPackedRelease) {
                             {"uploaded", tally(uploaded, uploaded_bytes)},
                             {"kept", tally(kept, kept_bytes)},
                             {"index", {{"size", tree.packs->size}, {"uploaded", true}}}}));
+}
+
+// Two releases with packs and a directory, the second re-baked over the first with one resource
+// changed (its pack kept, its pages of eor/portal unchanged): the report counts
+// the directory files in the upload as the dry run does, says which pages the store holds, and
+// measures the directory against the catalogs and the pack index.
+TEST_F(PublishTest, ReportCountsTheDirectoryOfARelease) {
+  const std::vector<std::string> options = {"--packs", "--directory"};
+  const Resources first = make_resources(30, 6);
+  const auto old_tree = bake(first, 2, options);
+  const auto new_tree = dir_ / "directory-again";
+  std::filesystem::copy(
+      old_tree, new_tree,
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+  rebake(changed_release(first, 1, 0), new_tree, options);  // one resource of eor/cell
+  ASSERT_EQ(publish(old_tree, {}, "listed").status, 0);
+  const auto dry = publish(new_tree, {"--dry-run"}, "listed");
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  const DryRun plan = dry_run_totals(dry.out);
+  const auto page = dir_ / "directory.html";
+  const auto delta = upload_in_report(old_tree, new_tree, page);
+  EXPECT_EQ(delta["upload"]["uploads"], plan.uploads);
+  EXPECT_EQ(delta["upload"]["bytes"], plan.bytes);
+  EXPECT_EQ(delta["upload"]["copies"], plan.copies);
+
+  auto source = manifest::open_directory_source(new_tree.string());
+  const manifest::BakedTree tree = manifest::load_tree(*source);
+  const auto paths = manifest::directory_file_paths(*source, tree.directory.value());
+  ASSERT_TRUE(paths) << paths.error();
+  std::uint64_t added = 0, added_bytes = 0, kept = 0, kept_bytes = 0;
+  for (const std::string& path : *paths) {
+    const std::uint64_t size = std::filesystem::file_size(new_tree / path);
+    const bool up =
+        dry.out.find(fmt::format("upload listed/{} ({} bytes)\n", path, size)) != std::string::npos;
+    if (path == tree.directory->url) {
+      EXPECT_TRUE(up) << "a release that changes resources changes the root";
+      continue;
+    }
+    (up ? added : kept) += 1;
+    (up ? added_bytes : kept_bytes) += size;
+  }
+  EXPECT_GE(added, 1u);
+  EXPECT_GE(kept, 1u);
+  EXPECT_EQ(delta["directory"],
+            nlohmann::json({{"read", true},
+                            {"uploaded", tally(added, added_bytes)},
+                            {"kept", tally(kept, kept_bytes)},
+                            {"root", {{"size", tree.directory->size}, {"uploaded", true}}}}));
+  std::uint64_t whole_world = tree.packs.value().size;
+  for (const std::string& catalog : tree.catalogs) {
+    whole_world += std::filesystem::file_size(new_tree / catalog);
+  }
+  EXPECT_EQ(page_data(testing::read_text(page))["tree"]["directory"]["catalogs_and_index"],
+            whole_world);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ struct PlannedCopy {
 struct PublishPlan {
   std::vector<PlannedUpload> shards;      // 1. content DEST lacks
   std::vector<PlannedUpload> packs;       // 1. packs and the pack index DEST lacks
+  std::vector<PlannedUpload> directory;   // 1. the directory's root and pages DEST lacks
   std::vector<PlannedCopy> links;         // 2. convention links, copies of their shards
   std::vector<PlannedUpload> snapshots;   // 3. signed: the record's digest-named copies DEST lacks
   std::vector<PlannedUpload> indexes;     // 4. boot.wca and catalogs that differ
@@ -69,13 +70,18 @@ struct PlanInput {
   // their manifests name one: the packs and the index are uploaded like shards, kept by pruning.
   const manifest::PackIndex* packs = nullptr;
   const manifest::PackIndex* replaced_packs = nullptr;
+  // The directory's files (root and pages, with their sizes) of SOURCE, and of the release DEST
+  // serves now (read when `replaced` is), when their manifests name a directory: uploaded like
+  // packs, kept by pruning.
+  const std::vector<PlannedUpload>* directory = nullptr;
+  const std::vector<PlannedUpload>* replaced_directory = nullptr;
 };
 
 PublishPlan make_publish_plan(const PlanInput& input);
 
 // What carrying out a plan writes, as `publish --dry-run` sums it up: the files uploaded (shards,
-// packs and pack index, digest-named copies, boot pack, catalogs, manifest, release record) with
-// their bytes, and the server-side copies.
+// packs and pack index, directory files, digest-named copies, boot pack, catalogs, manifest,
+// release record) with their bytes, and the server-side copies.
 struct PlanTotals {
   std::uint64_t uploads = 0;
   std::uint64_t upload_bytes = 0;

@@ -1,10 +1,10 @@
 // The publisher of `packsplit publish`: ships a verified bake to an object store in an order that
 // keeps DEST's manifest.json pointing only at objects DEST holds: missing shards, then missing
-// packs and pack index, then convention links (server-side copies), then a signed release's
-// digest-named copies, then boot.wca and the catalogs that differ, then manifest.json, then
-// release.json, and with --prune, once it is live, the objects neither it nor the release it
-// replaced references. A failure stops the publish before the manifest; a second run sends only
-// what is still missing.
+// packs and pack index, then the directory's missing pages and root, then convention links
+// (server-side copies), then a signed release's digest-named copies, then boot.wca and the catalogs
+// that differ, then manifest.json, then release.json, and with --prune, once it is live, the
+// objects neither it nor the release it replaced references. A failure stops the publish before the
+// manifest; a second run sends only what is still missing.
 #pragma once
 
 #include <optional>
@@ -36,6 +36,8 @@ struct SourceRelease {
   manifest::BakedTree tree;
   std::optional<manifest::ReleasePayload> record;
   std::optional<manifest::PackIndex> packs;  // when the manifest names a pack index
+  // The directory's root and pages with their sizes, when the manifest names a directory.
+  std::optional<std::vector<PlannedUpload>> directory;
 };
 
 // Publishes `source` to `options.dest` and prints the summary line; with `dry_run`, prints what it

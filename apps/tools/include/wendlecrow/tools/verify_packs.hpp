@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <optional>
 
+#include "wendlecrow/manifest/pack_index.hpp"
 #include "wendlecrow/manifest/tree.hpp"
 #include "wendlecrow/manifest/tree_source.hpp"
+#include "wendlecrow/tools/verify_files.hpp"
 
 namespace wendlecrow::tools {
 
@@ -16,10 +18,10 @@ inline constexpr std::uint64_t PACK_READ_BYTES = 16ull << 20;
 // Entries this close together are read in one request, the bytes between them read and dropped.
 inline constexpr std::uint64_t PACK_READ_GAP = 64ull << 10;
 
-struct PackCheck {
-  std::uint64_t files = 0;  // the index and each pack read
-  std::uint64_t bytes = 0;
-  std::vector<manifest::TreeProblem> problems;  // index first, then packs in index order
+// Files: the index and each pack read; problems: the index's first, then the packs' in index
+// order.
+struct PackCheck : FileCheck {
+  std::optional<manifest::PackIndex> index;  // when it passed its checks and decoded
 };
 
 // Nothing when the manifest names no index. Otherwise: the index has the manifest's size and

@@ -37,6 +37,7 @@ struct BakedTree {
   std::uint64_t boot_size = 0;
   std::string boot_sha256;
   std::vector<std::string> boot_covers;  // v1 only
+  std::vector<std::string> namespaces;   // the manifest's namespaces (v2), ascending
   std::vector<std::string> catalogs;     // the catalog paths (v2), in namespace order
   std::optional<PackIndexRef> packs;     // the pack index the manifest names (v2 with packs)
   std::vector<TreeResource> resources;   // bundle order: namespace byte-wise, then file id

@@ -18,6 +18,7 @@
 #include "wendlecrow/manifest/release_record.hpp"
 #include "wendlecrow/manifest/tree.hpp"
 #include "wendlecrow/tools/listing.hpp"
+#include "wendlecrow/tools/publish_plan.hpp"
 
 namespace wendlecrow::tools::report {
 
@@ -124,6 +125,18 @@ struct PackStats {
   std::uint64_t contents = 0;    // contents the index places in them
 };
 
+// The paged directory of a tree whose manifest names one, against what a reader without it
+// fetches before it can find a resource: the catalogs and the pack index.
+struct DirectoryStats {
+  std::string problem;  // why it cannot be read (naming the file), or ""
+  std::string root_path;
+  std::uint64_t root_size = 0;           // as the manifest gives it
+  Tally pages;                           // the pages reachable from the root; none when unreadable
+  std::uint64_t catalogs_and_index = 0;  // bytes of the catalogs read and the pack index
+
+  std::uint64_t bytes() const { return root_size + pages.bytes; }
+};
+
 struct TreeSummary {
   std::string location;  // as given on the command line
   std::uint32_t version = 0;
@@ -134,8 +147,9 @@ struct TreeSummary {
   std::array<Tally, HISTOGRAM_BUCKETS> histogram{};
   std::vector<const manifest::TreeResource*> largest;  // up to LARGEST_LISTED, largest first
   BootStats boot;
-  std::optional<RecordState> record;  // absent: the tree is not signed
-  std::optional<PackStats> packs;     // absent: the manifest names no pack index
+  std::optional<RecordState> record;        // absent: the tree is not signed
+  std::optional<PackStats> packs;           // absent: the manifest names no pack index
+  std::optional<DirectoryStats> directory;  // absent: the manifest names no directory
 };
 
 // The aggregates of one tree (everything but the boot pack), in one pass over its resources.
@@ -160,14 +174,16 @@ struct BootChange {
   std::uint64_t old_size = 0;        // for '~'
 };
 
-// What publishing the packs of the new tree writes: the packs a store holding the base lacks
-// (uploaded), the ones it holds (kept), and the index. An index that cannot be read leaves the
-// packs out of the upload.
-struct PackCost {
-  bool index_read = false;
+// What publishing files of the new tree named by their contents writes over a store holding the
+// base: the packs a pack index names, or the pages a directory's root reaches. Those the store
+// lacks are uploaded, those it holds kept; the file that names them all (the index, the root) has
+// its size and is uploaded or not. When that file cannot be read, nothing else is known and the
+// files are left out of the upload.
+struct NamedFilesCost {
+  bool read = false;
   Tally uploaded, kept;
-  std::uint64_t index_size = 0;
-  bool index_uploaded = false;
+  std::uint64_t head_size = 0;
+  bool head_uploaded = false;
 };
 
 // What publishing the new tree over a store holding exactly the base tree writes, as the plan of
@@ -188,14 +204,15 @@ struct ReleaseDelta {
   std::uint64_t unlisted_changes = 0;
   Tally download;  // distinct new contents the base lacks: what a returning player fetches
   UploadCost upload;
-  std::optional<PackCost> packs;                 // when the new tree's manifest names a pack index
+  std::optional<NamedFilesCost> packs;           // when the new tree's manifest names a pack index
+  std::optional<NamedFilesCost> directory;       // the pages, when it names a directory
   Tally boot_added, boot_removed, boot_changed;  // boot pack entries; changed: the new bytes
   std::vector<BootChange> boot_changes;          // the first CHANGES_LISTED, in key order
   std::uint64_t unlisted_boot_changes = 0;
 };
 
-// Files of a tree other than shards and links, as read: size and MD5 (compared with a store's
-// listing the way publish does).
+// Files of a tree other than shards and links, as read (the pack index and the directory's files
+// among them): size and MD5 (compared with a store's listing the way publish does).
 struct FileDigest {
   std::uint64_t size = 0;
   std::string md5;
@@ -211,6 +228,8 @@ struct DeltaInput {
   const BootStats& tree_boot;
   const manifest::ReleasePayload* tree_record = nullptr;  // a signed tree's, read
   const manifest::PackIndex* tree_packs = nullptr;  // the new tree's pack index, when readable
+  // The new tree's directory files (root first) with their sizes, when it can be read.
+  const std::vector<PlannedUpload>* tree_directory = nullptr;
 };
 
 // Numbers every distinct content of the trees added, in the order added. Contents are compared on

@@ -31,6 +31,11 @@ class RecordingSource : public manifest::TreeSource {
 
   // Size and MD5 of every file fetched so far, by path.
   FileDigests files() const { return {files_.begin(), files_.end()}; }
+  // Size and MD5 of the file at `path`, when it was fetched.
+  const FileDigest* file(const std::string& path) const {
+    const auto it = files_.find(path);
+    return it == files_.end() ? nullptr : &it->second;
+  }
   // The bytes of manifest.json, once fetched.
   const std::vector<std::uint8_t>& manifest_bytes() const { return manifest_; }
 
@@ -59,6 +64,17 @@ struct TreePacks {
 // Reads the pack index `tree` names (its size and SHA-256 checked against the manifest's); nullopt
 // when it names none. The index is fetched through `source`, so a recording source remembers it.
 std::optional<TreePacks> read_packs(manifest::TreeSource& source, const manifest::BakedTree& tree);
+
+// The directory a tree's manifest names, as read, and what the page says of it.
+struct TreeDirectory {
+  DirectoryStats stats;
+  std::optional<std::vector<PlannedUpload>> files;  // root first; nullopt when unreadable
+};
+// Reads the directory `tree` names (every page reached and checked, as diff --files reads it)
+// through `source`, which remembers its files; nullopt when it names none. The catalogs and the
+// pack index it is measured against are the ones `source` has read.
+std::optional<TreeDirectory> read_directory(RecordingSource& source,
+                                            const manifest::BakedTree& tree);
 
 // Reads the boot pack `tree` names and, when `area` is given, measures it against the walk of
 // the area around that landblock. A boot pack that cannot be read is described in `problem`; an
