@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "directory_pages.hpp"
+#include "directory_reading.hpp"
 #include "wendlecrow/common/text.hpp"
 #include "wendlecrow/manifest/digest.hpp"
 #include "wendlecrow/manifest/directory.hpp"
