@@ -27,8 +27,7 @@ constexpr const char* kAbout =
     "differ, 2 on trouble";
 constexpr const char* kFilesHelp =
     "List files instead of resources: the shard and link paths NEW needs that OLD lacks or holds "
-    "with other content (+, to upload) and those OLD has that NEW lacks (-, to purge); packs, the "
-    "pack index and the directory's files too, where the manifests name them";
+    "with other content (+, to upload) and those OLD has that NEW lacks (-, to purge)";
 constexpr const char* kJsonHelp =
     "Print one JSON object instead of lines: {\"added\", \"removed\", \"changed\"} of "
     "{\"namespace\", \"id\"}, or with --files {\"upload\", \"purge\"} of paths";

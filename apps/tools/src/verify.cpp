@@ -39,9 +39,8 @@ constexpr const char* kUsage = "Usage: wendlecrow-tools verify [OPTIONS] SOURCE"
 constexpr const char* kAbout =
     "Check a baked tree (an output directory or the http:// or https:// URL it is served at) "
     "the way a client relies on it: manifest, catalogs, shards with their sizes and digests, "
-    "convention links and the boot pack, and the packs and the paged directory where the manifest "
-    "names them. One line per problem, then a summary; exit 0 when clean, 1 when a problem was "
-    "found";
+    "convention links and the boot pack. One line per problem, then a summary; exit 0 when "
+    "clean, 1 when a problem was found";
 constexpr const char* kJobsHelp =
     "Transfers at once over HTTP (kept-alive connections). A directory is read by one thread";
 constexpr const char* kKeyHelp =
