@@ -332,8 +332,8 @@ struct RootTree {
 };
 
 // The order in which trees get a level: the namespace trees, most refs first (by label among
-// equals), then the area tree.
-std::vector<RootTree> level_order(DirectoryRoot& root) {
+// equals), then the area tree when `with_area`.
+std::vector<RootTree> level_order(DirectoryRoot& root, bool with_area) {
   std::vector<RootTree> trees;
   for (manifest::NamespaceTree& space : root.namespaces) {
     trees.push_back({DirectoryTree::resource, space.label, &space.pages});
@@ -341,8 +341,28 @@ std::vector<RootTree> level_order(DirectoryRoot& root) {
   std::stable_sort(trees.begin(), trees.end(), [](const RootTree& a, const RootTree& b) {
     return a.pages->refs.size() > b.pages->refs.size();
   });
-  trees.push_back({DirectoryTree::area, "", &root.area});
+  if (with_area) trees.push_back({DirectoryTree::area, "", &root.area});
   return trees;
+}
+
+// Adds levels, one tree at a time in level order, until the root's `bytes` are at most `bound`;
+// false when no tree can take another level first.
+bool deepen_until(DirectoryRoot& root, Cutter& cutter, std::vector<std::uint8_t>& bytes,
+                  std::size_t bound, bool with_area) {
+  while (bytes.size() > bound) {
+    bool added = false;
+    for (const RootTree& tree : level_order(root, with_area)) {
+      if (tree.pages->refs.size() < 2 || tree.pages->depth >= manifest::DIRECTORY_MAX_DEPTH) {
+        continue;
+      }
+      *tree.pages = cutter.add_level(tree.kind, tree.label, *tree.pages);
+      added = true;
+      bytes = manifest::encode_directory_root(root);
+      if (bytes.size() <= bound) break;
+    }
+    if (!added) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -384,23 +404,12 @@ expected<DirectoryFiles, ToolError> cut_directory(const DirectoryContents& conte
     root.namespaces.push_back({contents.namespaces[space].label, cutter.resource_leaves(space)});
   }
   std::vector<std::uint8_t> bytes = manifest::encode_directory_root(root);
-  while (bytes.size() > manifest::DIRECTORY_ROOT_MAX_BYTES) {
-    bool added = false;
-    for (const RootTree& tree : level_order(root)) {
-      if (tree.pages->refs.size() < 2 || tree.pages->depth >= manifest::DIRECTORY_MAX_DEPTH) {
-        continue;
-      }
-      *tree.pages = cutter.add_level(tree.kind, tree.label, *tree.pages);
-      added = true;
-      bytes = manifest::encode_directory_root(root);
-      if (bytes.size() <= manifest::DIRECTORY_ROOT_MAX_BYTES) break;
-    }
-    if (!added) {
-      return validation_error(fmt::format(
-          "the paged directory's root takes {} bytes with {} namespaces, over the {} a root may "
-          "hold",
-          bytes.size(), root.namespaces.size(), manifest::DIRECTORY_ROOT_MAX_BYTES));
-    }
+  (void)deepen_until(root, cutter, bytes, ROOT_TARGET_BYTES, false);
+  if (!deepen_until(root, cutter, bytes, manifest::DIRECTORY_ROOT_MAX_BYTES, true)) {
+    return validation_error(fmt::format(
+        "the paged directory's root takes {} bytes with {} namespaces, over the {} a root may "
+        "hold",
+        bytes.size(), root.namespaces.size(), manifest::DIRECTORY_ROOT_MAX_BYTES));
   }
   return DirectoryFiles{{manifest::sha256(bytes), std::move(bytes)}, cutter.take_pages()};
 }
