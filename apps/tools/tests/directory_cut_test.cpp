@@ -285,6 +285,30 @@ TEST(DirectoryCut, IndexLevelsGoToTheLargestNamespaceTreeFirst) {
   EXPECT_EQ(refs, leaves);
 }
 
+// Between 8 and 16 KiB of root, a namespace tree takes a level and the area tree does not: the
+// area leaves stay one request below the root.
+TEST(DirectoryCut, OnlyNamespaceTreesTakeLevelsForARootUnderSixteenKiB) {
+  MadeUpContents spread;
+  spread.names("a/many", ids_from(1, 150000));  // about 290 leaves: 10.7 KiB of refs
+  const test::ReadDirectory by_id = cut_and_read(spread.contents());
+  EXPECT_EQ(by_id.root.namespaces.at(0).pages.depth, 2);
+
+  // 16 x 16 landblocks of 700 shared models, a leaf each: 256 area refs, 9.5 KiB.
+  const std::vector<std::uint32_t> models = uncut_ids(0x01000000, 700);
+  MadeUpContents areas;
+  areas.names("eor/portal", models);
+  std::vector<std::pair<std::size_t, std::uint32_t>> list;
+  for (const std::uint32_t id : models) list.emplace_back(0, id);
+  for (std::uint32_t x = 0; x < 16; ++x) {
+    for (std::uint32_t y = 0; y < 16; ++y)
+      areas.lists(static_cast<std::uint16_t>((x << 8) | y), list);
+  }
+  const test::ReadDirectory by_area = cut_and_read(areas.contents());
+  EXPECT_EQ(by_area.area_leaves.size(), 256u);
+  EXPECT_GT(manifest::encode_directory_root(by_area.root).size(), ROOT_TARGET_BYTES);
+  EXPECT_EQ(by_area.root.area.depth, 1);
+}
+
 // When the namespace trees have nothing to give (one leaf each), the area tree gets the level.
 TEST(DirectoryCut, TheAreaTreeGetsALevelWhenTheNamespaceTreesCannotShrink) {
   // 24 x 24 landblocks, each listing the same 700 models (about 14.7 KiB, and 0.7 KiB more per
