@@ -346,13 +346,13 @@ std::vector<RootTree> level_order(DirectoryRoot& root, bool with_area) {
 }
 
 // Adds levels, one tree at a time in level order, until the root's `bytes` are at most `bound`;
-// false when no tree can take another level first.
+// false when no tree below `max_depth` can take another level first.
 bool deepen_until(DirectoryRoot& root, Cutter& cutter, std::vector<std::uint8_t>& bytes,
-                  std::size_t bound, bool with_area) {
+                  std::size_t bound, bool with_area, std::uint8_t max_depth) {
   while (bytes.size() > bound) {
     bool added = false;
     for (const RootTree& tree : level_order(root, with_area)) {
-      if (tree.pages->refs.size() < 2 || tree.pages->depth >= manifest::DIRECTORY_MAX_DEPTH) {
+      if (tree.pages->refs.size() < 2 || tree.pages->depth >= max_depth) {
         continue;
       }
       *tree.pages = cutter.add_level(tree.kind, tree.label, *tree.pages);
@@ -404,13 +404,16 @@ expected<DirectoryFiles, ToolError> cut_directory(const DirectoryContents& conte
     root.namespaces.push_back({contents.namespaces[space].label, cutter.resource_leaves(space)});
   }
   std::vector<std::uint8_t> bytes = manifest::encode_directory_root(root);
-  (void)deepen_until(root, cutter, bytes, ROOT_TARGET_BYTES, false);
-  if (!deepen_until(root, cutter, bytes, manifest::DIRECTORY_ROOT_MAX_BYTES, true)) {
+  if (!deepen_until(root, cutter, bytes, manifest::DIRECTORY_ROOT_MAX_BYTES, true,
+                    manifest::DIRECTORY_MAX_DEPTH)) {
     return validation_error(fmt::format(
         "the paged directory's root takes {} bytes with {} namespaces, over the {} a root may "
         "hold",
         bytes.size(), root.namespaces.size(), manifest::DIRECTORY_ROOT_MAX_BYTES));
   }
+  // A root that fits but is large goes on to give its namespace trees a level, up to depth 2
+  // (one resource three requests below manifest.json), so that the area refs keep the root.
+  (void)deepen_until(root, cutter, bytes, ROOT_TARGET_BYTES, false, 2);
   return DirectoryFiles{{manifest::sha256(bytes), std::move(bytes)}, cutter.take_pages()};
 }
 

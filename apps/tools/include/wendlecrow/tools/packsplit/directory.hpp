@@ -33,9 +33,9 @@ inline constexpr std::size_t RESOURCE_LEAF_MAX_BYTES = 32 << 10;
 // ref that brings it to INDEX_PAGE_MAX_BYTES or more.
 inline constexpr std::uint32_t INDEX_PAGE_CUT = 64;
 inline constexpr std::size_t INDEX_PAGE_MAX_BYTES = 16 << 10;
-// The namespace trees take levels while the root is over this many bytes, so that the area tree's
-// refs, which an area load reads below the root, keep most of the root: a returning player then
-// pays a small root. The area tree takes a level only when the root would not fit in 16 KiB.
+// Once the root fits in 16 KiB, namespace trees of depth 1 take a level while the root is over
+// this many bytes, so that the area tree's refs, which an area load reads below the root, keep
+// most of the root: a returning player then pays a small root.
 inline constexpr std::size_t ROOT_TARGET_BYTES = 8 << 10;
 
 // What the directory lists.
