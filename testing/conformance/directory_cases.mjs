@@ -556,7 +556,7 @@ const CASES = [
     fault: 'cell:0',
     refusal: (directory) => {
       const at = offsetOf(pageItems(directory.nodes.get('cell:0').page), 'entry 0 ("eor/cell"): size');
-      return refusedFile(pagePath(directory, 'cell:0'), `entry 0 of "eor/cell": size at offset ${at} is not in its shortest form`, 'shortest form');
+      return refusedFile(pagePath(directory, 'cell:0'), `entry 0 of "eor/cell": size at offset ${at} is not in its shortest form`);
     },
   }],
 ];

@@ -2,7 +2,7 @@
 
 import { directoryUrl } from './bake_url.js';
 import { binarySearch, parseCatalog } from './catalog.js';
-import { checkDigest } from './digest.js';
+import { checkDigest, sha256Hex } from './digest.js';
 import { DirectoryReader } from './directory_reader.js';
 import { fetchBytes } from './fetch.js';
 import { getMany } from './get_many.js';
@@ -295,7 +295,9 @@ export class Bake {
 
   /**
    * The boot pack: its size and SHA-256 are checked against the manifest, its archive is read and
-   * every listed entry decoded.
+   * every listed entry decoded. With a store, each entry is also kept there under its content's
+   * digest, as a shard read keeps it, and written before this resolves: a later `get`, `getMany`
+   * or `loadArea` of a resource the boot pack holds then finds it there, in the loader worker too.
    * @returns {Promise<Map<string, Uint8Array>>} shard key ("namespace:0xXXXXXXXX") to bytes
    */
   async bootPack() {
@@ -303,11 +305,26 @@ export class Bake {
     const url = treeUrl(this.base, path);
     const bytes = await this.readTreeFile(path, { size });
     await checkDigest(this.subtle, bytes, sha256, url);
+    let resources;
     try {
-      return await this.decodeBootPack(bytes);
+      resources = await this.decodeBootPack(bytes);
     } catch (error) {
       throw new Error(`${url}: ${error.message}`, { cause: error });
     }
+    await this.keepInStore(resources.values());
+    return resources;
+  }
+
+  // Keeps each of `contents` in the store under its SHA-256 and waits until they are written: the
+  // loader worker reads the store through a connection of its own, which sees only what is
+  // written. Resources of one content are kept once.
+  async keepInStore(contents) {
+    const { store } = this.loader;
+    if (!store) return;
+    const list = [...contents];
+    const digests = await Promise.all(list.map((bytes) => sha256Hex(this.subtle, bytes)));
+    list.forEach((bytes, i) => store.keep({ digest: digests[i], size: bytes.length }, bytes));
+    await store.flushKept();
   }
 
   async decodeBootPack(bytes) {

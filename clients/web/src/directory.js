@@ -1,7 +1,7 @@
 // The paged directory's files (directory/<sha256>.root and directory/<sha256>.page): what an area
 // of the world needs and where one resource lies, in a root of at most 16 KiB and pages of at most
-// 64 KiB, each named by its SHA-256. Integers are little-endian or unsigned LEB128 (varint); there
-// is no padding.
+// 64 KiB, each named by its SHA-256. Integers are little-endian or unsigned LEB128 (varint, in its
+// shortest form: at most 5 bytes for a 32-bit field, 10 for a 64-bit one); there is no padding.
 //
 //   root        "WCDR" 01 00 00 00, the area tree (a depth byte, a page list), a varint count of
 //               namespace trees, each: label, depth byte, page list (ascending by label)
@@ -26,7 +26,6 @@
 
 import { binarySearch } from './catalog.js';
 import { formatFileId, toHex } from './hex.js';
-import { readLeb128 } from './leb128.js';
 
 export const DIRECTORY_ROOT_MAX_BYTES = 16384;
 export const DIRECTORY_PAGE_MAX_BYTES = 65536;
@@ -97,14 +96,20 @@ export function areaLandblocks(landblock) {
   return [landblock, ...around];
 }
 
+// The exact value of a varint's bytes, as decimal text.
+function varintText(bytes) {
+  let value = 0n;
+  for (let i = bytes.length - 1; i >= 0; i--) value = (value << 7n) | BigInt(bytes[i] & 0x7f);
+  return String(value);
+}
+
 // A cursor over a file's bytes whose reads say, when they fail, what was read and where: `where`
 // is a function naming the item's owner ("ref 3 of the area tree"), called only then.
 class Cursor {
-  constructor(bytes, endName) {
+  constructor(bytes) {
     this.bytes = bytes;
     this.offset = HEADER_SIZE;
     this.end = bytes.length;
-    this.endName = endName;
   }
 
   get remaining() {
@@ -122,18 +127,33 @@ class Cursor {
     return this.take(1, where, item)[0];
   }
 
-  // A varint of at most `max` (at most 2^53 - 1), in its shortest form: a file has one encoding.
+  // A varint of at most `max` (at most 2^53 - 1, so that every value taken is exact), in its
+  // shortest form and of at most 5 bytes when `max` fits in 32 bits, 10 otherwise: a file has one
+  // encoding. Each failure reads as the C++ reader's.
   varint(where, item, max) {
-    const at = this.offset;
-    let value;
-    try {
-      value = readLeb128(this, item);
-    } catch (error) {
-      fail(`${where()}: ${error.message}`);
+    const { bytes } = this;
+    const start = this.offset;
+    const limit = max <= 0xffffffff ? 5 : 10;
+    let value = 0;
+    let scale = 1;
+    for (let i = 0; ; i++) {
+      if (i === limit) fail(`${where()}: ${item} at offset ${start} is longer than ${limit} bytes`);
+      if (start + i === this.end) fail(`${where()}: ${item} at offset ${start} runs past the end`);
+      const byte = bytes[start + i];
+      value += (byte & 0x7f) * scale;
+      if (byte & 0x80) {
+        scale *= 128;
+        continue;
+      }
+      if (i > 0 && byte === 0) fail(`${where()}: ${item} at offset ${start} is not in its shortest form`);
+      if (value > max) {
+        // Past 2^53 the sum above is rounded: the message shows the exact value, none past 64 bits.
+        const exact = i === 9 && byte > 1 ? '' : `${varintText(bytes.subarray(start, start + i + 1))} `;
+        fail(`${where()}: ${item} ${exact}at offset ${start} is above ${max}`);
+      }
+      this.offset = start + i + 1;
+      return value;
     }
-    if (value > max) fail(`${where()}: ${item} ${value} at offset ${at} is above ${max}`);
-    if (this.offset - at > 1 && this.bytes[this.offset - 1] === 0) fail(`${where()}: ${item} at offset ${at} is not in its shortest form`);
-    return value;
   }
 
   // A count of items of at least `minBytes` each, which must fit in the bytes left.
@@ -255,7 +275,7 @@ export class DirectoryRoot {
 export function parseDirectoryRoot(bytes) {
   try {
     checkHeader(bytes, ROOT_MAGIC, 5, 'root', DIRECTORY_ROOT_MAX_BYTES);
-    const cursor = new Cursor(bytes, 'the root');
+    const cursor = new Cursor(bytes);
     const area = readTree(cursor, 'area', 0, () => 'the area tree');
     const count = cursor.count(() => 'the root', 'namespaces', MIN_TREE_BYTES);
     const namespaces = new Map();
@@ -527,7 +547,7 @@ function readPageBody(cursor, kind) {
 export function parseDirectoryPage(bytes) {
   try {
     checkHeader(bytes, PAGE_MAGIC, 6, 'page', DIRECTORY_PAGE_MAX_BYTES);
-    const cursor = new Cursor(bytes, 'the page');
+    const cursor = new Cursor(bytes);
     const page = readPageBody(cursor, bytes[5]);
     cursor.close();
     return page;

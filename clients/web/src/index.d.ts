@@ -368,7 +368,11 @@ export declare class Bake {
   flush(): Promise<void>;
   /** Removes every shard from this bake's store. */
   clearCache(): Promise<void>;
-  /** The boot pack's resources by shard key "namespace:0xXXXXXXXX". */
+  /**
+   * The boot pack's resources by shard key "namespace:0xXXXXXXXX". With a store, each is also
+   * kept there under its content's digest (written before this resolves), so that later loads of
+   * them make no request.
+   */
   bootPack(): Promise<Map<string, Uint8Array>>;
   /** The first 100 pack faults seen by this bake (all of them go to OpenOptions.onPackFault). */
   readonly packFaults: PackFault[];

@@ -62,6 +62,19 @@ describe('the bake reader in headless Chromium', { skip }, () => {
     for (const base of ['/v1/', '/v2/']) assert.deepEqual(await call('bootPack', base), expected, base);
   });
 
+  it('keeps the boot pack\'s resources in the store: getMany of them after bootPack requests no shard, on the page\'s thread and in the worker', async () => {
+    const manifest = JSON.parse(readFileSync(join(trees.v1, 'manifest.json'), 'utf8'));
+    const expected = Object.fromEntries(manifest.boot_pack.covers.map((key) => [key, manifest.shards[key].sha256]));
+    for (const worker of [false, true]) {
+      await call('clearStore');
+      await host.requests();
+      const run = await call('bootPackThenMany', '/v2/', { worker });
+      assert.deepEqual([run.errors, run.digests], [{}, expected], `worker: ${worker}`);
+      assert.deepEqual(run.progress.store, { count: manifest.boot_pack.covers.length, bytes: run.progress.bytesTotal }, `worker: ${worker}`);
+      assert.deepEqual((await host.requests()).filter((request) => request.path.includes('/shards/')), [], `worker: ${worker}`);
+    }
+  });
+
   it('rejects a shard with a changed byte', async () => {
     const link = Object.keys(digestsOnDisk(trees.v2, 'eor/portal'))[0].split(':')[1] + '.bin';
     const id = parseInt(link, 16);

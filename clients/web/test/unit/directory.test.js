@@ -108,8 +108,12 @@ describe('directory files', () => {
     // Long varints in the first ref: the count fits the bytes, the second ref's digest does not.
     ['a digest cut short', encodeRoot({ area: { depth: 1, refs: [ref(0x1000, 0x2000, '11', 65536), ref(0x2000, 0x2001)] }, namespaces: [] }).slice(0, 80),
       'ref 1 of the area tree: digest at offset 52 needs 32 bytes, 28 left'],
-    ['a varint cut short', raw(1, 0x80), 'the area tree: count at offset 9 runs past the end of the root'],
-    ['a varint over 64 bits', raw(1, new Array(10).fill(0xff), 1), 'the area tree: count at offset 9 is a LEB128 value over 64 bits'],
+    ['a varint cut short', raw(1, 0x80), 'the area tree: count at offset 9 runs past the end'],
+    ['a count not in its shortest form', raw(1, 0x80, 0x00), 'the area tree: count at offset 9 is not in its shortest form'],
+    ['a count of 6 bytes', raw(1, 0x81, 0x80, 0x80, 0x80, 0x80, 0x00), 'the area tree: count at offset 9 is longer than 5 bytes'],
+    ['a count of 2^32', raw(1, 0x80, 0x80, 0x80, 0x80, 0x10), 'the area tree: count 4294967296 at offset 9 is above 4294967295'],
+    // 0x1FFFFF is above 0xFFFF too, but its encoding is refused first; the zeros let the count fit.
+    ['an area key not in its shortest form', raw(1, 1, 0xff, 0xff, 0xff, 0x00, new Array(31).fill(0)), 'ref 0 of the area tree: first key at offset 10 is not in its shortest form'],
     ['a byte after the end', new Uint8Array([...encodeRoot(ROOT), 0]), /^1 unexpected bytes after the end at offset \d+$/],
   ];
   // Whether `error` is the refusal `message` (exact text, or a pattern) after the file's prefix.
@@ -127,6 +131,10 @@ describe('directory files', () => {
   const resource = (entries, packs = [P0]) => encodeResourceLeaf({ packs, namespaces: [{ label: 'a', entries }] });
   const entry = (id, changes) => ({ id, digest: 'aa'.repeat(16), size: 3, ...changes });
   const area = (changes) => encodeAreaLeaf({ ...AREA_LEAF, ...changes });
+  // A resource leaf of 32 bytes with one entry of "a", its varints as given: the file id at offset
+  // 13, the size at 30, the location at 31.
+  const smallLeaf = (id = [5], size = [1], location = [0]) =>
+    new Uint8Array([0x57, 0x43, 0x44, 0x50, 1, 3, 0, 0, 1, 1, 0x61, 0, 1, ...id, ...new Array(16).fill(0xd0), ...size, ...location]);
   const refusedPages = [
     ['a header of 7 bytes', resource([entry(5)]).slice(0, 7), '7 bytes cannot hold the 8-byte header'],
     ['a root\'s magic', withBytes(resource([entry(5)]), (b) => { b[3] = 0x52; }), 'not a directory page (bad magic)'],
@@ -150,7 +158,15 @@ describe('directory files', () => {
     ['more entries than bytes', resource(new Array(3).fill(0).map((_, i) => entry(i)), []).slice(0, 40), /^namespace "a": 3 entries at offset \d+ cannot fit in the \d+ bytes left$/],
     ['a repeated file id', resource([entry(5), entry(5)], []), /^entry 1 of "a": file id 0x00000005 at offset \d+ does not ascend$/],
     ['a file id past 0xFFFFFFFF', resource([entry(0xffffffff), entry(2 ** 32)], []), /^entry 1 of "a": file id 0xFFFFFFFF \+ 1 at offset \d+ is above 0xFFFFFFFF$/],
-    ['a size above 2^53 - 1', resource([entry(5, { size: 2 ** 53 })], []), /^entry 0 of "a": size at offset \d+ exceeds 2\^53 - 1$/],
+    ['a size above 2^53 - 1', resource([entry(5, { size: 2 ** 53 })], []), /^entry 0 of "a": size 9007199254740992 at offset \d+ is above 9007199254740991$/],
+    ['a location cut short', smallLeaf([5], [0xac, 0x02], [0x80]), 'entry 0 of "a": location at offset 32 runs past the end'],
+    ['a file id not in its shortest form', smallLeaf([0x85, 0x00]), 'entry 0 of "a": file id at offset 13 is not in its shortest form'],
+    ['a 32-bit varint of 6 bytes', smallLeaf([0x85, 0x80, 0x80, 0x80, 0x80, 0x00]), 'entry 0 of "a": file id at offset 13 is longer than 5 bytes'],
+    ['a 64-bit varint of 11 bytes', smallLeaf([5], [...new Array(10).fill(0x80), 0x01]), 'entry 0 of "a": size at offset 30 is longer than 10 bytes'],
+    ['a 64-bit varint of 10 bytes not in its shortest form', smallLeaf([5], [...new Array(9).fill(0x80), 0x00]), 'entry 0 of "a": size at offset 30 is not in its shortest form'],
+    ['a file id of 33 bits', smallLeaf([0x80, 0x80, 0x80, 0x80, 0x10]), 'entry 0 of "a": file id 4294967296 at offset 13 is above 4294967295'],
+    ['a size of 2^64 - 1', smallLeaf([5], [...new Array(9).fill(0xff), 0x01]), 'entry 0 of "a": size 18446744073709551615 at offset 30 is above 9007199254740991'],
+    ['a size past 64 bits', smallLeaf([5], [...new Array(9).fill(0xff), 0x7f]), 'entry 0 of "a": size at offset 30 is above 9007199254740991'],
     ['a location past the packs', resource([entry(5, { pack: 0, offset: 0 }), entry(6, { pack: 1, offset: 0 })]), /^entry 1 of "a": location 2 at offset \d+ names pack 1, but the leaf has 1$/],
     ['an entry past its pack', resource([entry(5, { size: 5, pack: 0, offset: 10 })]), 'entry 0 of "a": bytes 10+5 do not lie inside pack 0 (12 bytes)'],
     ['an entry starting past its pack', resource([entry(5, { size: 1, pack: 0, offset: 13 })]), 'entry 0 of "a": bytes 13+1 do not lie inside pack 0 (12 bytes)'],

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import { MemoryStore, openBake } from '../../src/index.js';
 import { addDirectory, areaWorld, zCode } from '../directory_fixtures.js';
-import { addPacks, bakeFiles, collect, sha256, staticHost, UnloadableWorker, withGlobals } from '../fixtures.js';
+import { addPacks, bakeFiles, buildArchive, bytesOf, collect, sha256, staticHost, UnloadableWorker, withGlobals, ZSTD_FRAME, ZSTD_TEXT } from '../fixtures.js';
 
 const BASE = 'http://127.0.0.1:9/bake/';
 const AREA = 0x1121;
@@ -21,10 +21,10 @@ const distinct = (list) => [...new Map(list.map((bytes) => [sha256(bytes), bytes
  * changing it leaves the other packs as they are, as the bake keeps them), pack B the others.
  * `change(world)` gives the resources to bake instead of the world's.
  */
-function worldBake({ packs = true, change, areaLeaves, cache } = {}) {
+function worldBake({ packs = true, change, areaLeaves, cache, boot } = {}) {
   const world = areaWorld();
   const resources = change ? change(world) : world.resources;
-  const files = bakeFiles(BASE, resources);
+  const files = bakeFiles(BASE, resources, { boot });
   const inArea = new Set(AROUND.flatMap((landblock) => world.areas.get(landblock)));
   const alone = world.key(world.cell(0xffff));
   const contents = (wanted) => distinct(resources.filter((r) => wanted(world.key(r)) && r.bytes.length > 0).map((r) => r.bytes));
@@ -260,4 +260,44 @@ describe('get and getMany through the directory', () => {
     assert.equal(results.filter((r) => r.bytes).length, resources.length);
     assert.deepEqual(paths(host.requests.slice(before)), paths([`${BASE}manifest.json`, directory.root.url]));
   });
+});
+
+describe('the boot pack\'s resources', () => {
+  // In the boot pack: the resources of the area around AREA but the records of 0x1220 to 0x1222
+  // (the empty content and the two of one content among them), and a resource of no area stored
+  // as a zstd frame. Without packs, so that every resource the store lacks is a shard request.
+  const compressed = { namespace: 'eor/portal', id: 0x0e000002, bytes: bytesOf(ZSTD_TEXT) };
+  function bootWorld(cache) {
+    const world = areaWorld();
+    const left = [0x1220, 0x1221, 0x1222].map((landblock) => world.key(world.cell(landblock)));
+    const booted = world.resources.filter((r) => expectedArea(world).has(world.key(r)) && !left.includes(world.key(r)));
+    const entries = [...booted, { ...compressed, stored: ZSTD_FRAME, flags: 1 }]
+      .sort((a, b) => Buffer.compare(Buffer.from(a.namespace), Buffer.from(b.namespace)) || a.id - b.id);
+    const bake = worldBake({ packs: false, cache, boot: buildArchive(entries), change: () => [...world.resources, compressed] });
+    return { ...bake, entries, left: left.map((key) => bake.resources.find((r) => world.key(r) === key)) };
+  }
+  const shardRequests = (host, from) => host.requests.slice(from).filter((url) => url.includes('/shards/')).sort();
+
+  // [the store, whether loads after bootPack request what the boot pack holds]
+  const cases = [['a store', () => new MemoryStore(), false], ['cache: false', () => false, true]];
+  for (const [name, cache, requested] of cases) {
+    it(`with ${name}, ${requested ? 'are requested again' : 'are kept by bootPack: later loads of them make no request'}`, async () => {
+      const { world, resources, entries, left, host, open } = bootWorld(cache());
+      const bake = await open();
+      const pack = await bake.bootPack();
+      assert.deepEqual([...pack.keys()], entries.map(world.key), 'bootPack\'s own result');
+      assert.deepEqual(pack.get(world.key(compressed)), compressed.bytes);
+
+      let from = host.requests.length;
+      assert.deepEqual(await bake.loadArea(AREA), expectedArea(world, resources));
+      const areaContents = distinct([...expectedArea(world, resources).values()]);
+      assert.deepEqual(shardRequests(host, from), (requested ? areaContents : left.map((r) => r.bytes)).map(shardUrlOf).sort());
+
+      from = host.requests.length;
+      const results = await collect(bake.getMany(entries.map(({ namespace, id }) => ({ namespace, id }))));
+      assert.deepEqual(new Map(results.map(({ namespace, id, bytes }) => [world.key({ namespace, id }), bytes])), new Map(entries.map((e) => [world.key(e), e.bytes])));
+      assert.deepEqual(await bake.get(compressed.namespace, compressed.id), compressed.bytes);
+      assert.deepEqual(shardRequests(host, from), requested ? [...distinct(entries.map((e) => e.bytes)), compressed.bytes].map(shardUrlOf).sort() : []);
+    });
+  }
 });

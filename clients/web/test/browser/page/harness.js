@@ -173,6 +173,20 @@ Object.assign(window.harness, {
     return { ready, packFaults: keptBake.packFaults };
   },
 
+  /**
+   * Opens the bake at `base`, reads its boot pack, then loads the boot pack's resources with
+   * getMany on the same bake, as a client does once the boot pack's world is shown: what
+   * loadMany returns.
+   */
+  async bootPackThenMany(base, { worker } = {}) {
+    keptBake = await openBake(base);
+    const items = [...(await keptBake.bootPack()).keys()].map((key) => {
+      const at = key.lastIndexOf(':');
+      return { namespace: key.slice(0, at), id: parseInt(key.slice(at + 1), 16) };
+    });
+    return this.loadMany(base, items, { worker, kept: true });
+  },
+
   /** Concurrent `get`s of [namespace, id] pairs, all started at once: the SHA-256 of each. */
   async getAtOnce(base, pairs, open = {}) {
     const bake = await openBake(base, open);
