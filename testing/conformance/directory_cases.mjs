@@ -559,6 +559,14 @@ const CASES = [
       return refusedFile(pagePath(directory, 'cell:0'), `entry 0 of "eor/cell": size at offset ${at} is not in its shortest form`);
     },
   }],
+  ['directory-label-not-utf8', 'The first area leaf names its second namespace "eor/porta" and the byte FF, which is not UTF-8.', {
+    hooks: { items: (role, items) => { if (role === 'area:0') breakLabel(items, 'namespace 1: label'); } },
+    fault: 'area:0',
+    refusal: (directory) => {
+      const at = offsetOf(pageItems(directory.nodes.get('area:0').page), 'namespace 1: label');
+      return refusedFile(pagePath(directory, 'area:0'), `namespace 1: label "eor/porta\\xFF" at offset ${at} is not UTF-8`, `label at offset ${at} is not UTF-8`);
+    },
+  }],
 ];
 
 // --- Changes the cases make ----------------------------------------------------------------------
@@ -616,6 +624,13 @@ function positionPastEnd(page) {
 }
 
 // The item's varint written with one more byte than it needs.
+// The label's last byte replaced by FF, a byte no UTF-8 text holds.
+function breakLabel(items, comment) {
+  const at = items.findIndex(([, note]) => note.startsWith(comment));
+  const [bytes, note] = items[at];
+  items[at] = [concat([bytes.slice(0, -1), Uint8Array.of(0xff)]), `${note}, its last byte FF`];
+}
+
 function longSize(items, comment) {
   const at = items.findIndex(([, note]) => note.startsWith(comment));
   const [bytes, note] = items[at];
