@@ -9,6 +9,8 @@
 #   bake         packsplit (manifest v2), once per job count of BENCH_JOBS when it has --jobs
 #   packs        the same bake with --packs, against the bake without (when it has --packs); the
 #                rounds of the two bakes alternate, so that both meet the same moments of the machine
+#   directory    the bake with --packs --directory, against --packs alone (when it has
+#                --directory), its rounds alternating with the two others
 #   re-bake      the same bake again into the directory of a finished one, input unchanged and
 #                SOURCE_DATE_EPOCH fixed: every file is already right, so it costs reads only
 # for each form, and prints the median wall time, the spread of the rounds, throughput, the
@@ -46,9 +48,10 @@ if [[ ! -f "$world/world.wca" ]]; then
 fi
 world_totals "$world"
 memory_limit_kb=$(awk -v b="$bundle_bytes" 'BEGIN { printf "%d", (1.15 * b + 64 * 1048576) / 1024 }')
-has_jobs=no has_packs=no
+has_jobs=no has_packs=no has_directory=no
 "$packsplit" --help | grep -q -- '--jobs' && has_jobs=yes
 "$packsplit" --help | grep -q -- '--packs' && has_packs=yes
+"$packsplit" --help | grep -q -- '--directory' && has_directory=yes
 
 # inputs FORM DIR: the input options of a form whose files lie in DIR.
 inputs() {
@@ -100,12 +103,13 @@ measure() {
   report "$name"
 }
 
-# measure_bake_and_packs J OPTIONS...: the bake with --jobs J and the same bake with --packs, their
-# rounds taken in turn so that both meet the same moments of a busy machine, then the re-bake.
-# Prints the bake against the floor, the re-bake against the bake and the packs against the bake.
+# measure_bake_and_packs J OPTIONS...: the bake with --jobs J, the same bake with --packs and,
+# when it has --directory, with --packs --directory, their rounds taken in turn so that all meet
+# the same moments of a busy machine, then the re-bake. Prints the bake against the floor, the
+# re-bake against the bake, the packs against the bake and the directory against the packs.
 measure_bake_and_packs() {
   local j=$1; shift
-  local bake_walls=() packs_walls=() bake_peak=0 packs_peak=0 r
+  local bake_walls=() packs_walls=() directory_walls=() bake_peak=0 packs_peak=0 directory_peak=0 r
   for ((r = 0; r < rounds; r++)); do
     walls=("${bake_walls[@]}") peak=$bake_peak
     time_round "$root/out" "$packsplit" "$@" --output "$root/out" --jobs "$j"
@@ -113,6 +117,10 @@ measure_bake_and_packs() {
     walls=("${packs_walls[@]}") peak=$packs_peak
     time_round "$root/out" "$packsplit" "$@" --output "$root/out" --jobs "$j" --packs
     packs_walls=("${walls[@]}") packs_peak=$peak
+    [[ $has_directory == yes ]] || continue
+    walls=("${directory_walls[@]}") peak=$directory_peak
+    time_round "$root/out" "$packsplit" "$@" --output "$root/out" --jobs "$j" --packs --directory
+    directory_walls=("${walls[@]}") directory_peak=$peak
   done
   rm -rf "$root/out"
   walls=("${bake_walls[@]}") peak=$bake_peak
@@ -123,6 +131,10 @@ measure_bake_and_packs() {
     measure "re-bake -j $j" "$root/out" "$packsplit" "$@" --output "$root/out" --jobs "$j"
   walls=("${packs_walls[@]}") peak=$packs_peak
   floor=$fresh versus="bake without packs" report "packs -j $j"
+  [[ $has_directory == yes ]] || return 0
+  local packed=$median
+  walls=("${directory_walls[@]}") peak=$directory_peak
+  floor=$packed versus="packs alone" report "directory -j $j"
 }
 
 # read_calls FORM DIR: the read-family system calls of one bake, traced.
@@ -187,4 +199,5 @@ for fs in $file_systems; do
   done
 done
 echo "bench: targets --jobs 1 <= 1.15 x floor, --jobs 2 <= 0.85 x floor (the floor is single-threaded)," \
-  "re-bake <= 0.33 x fresh, packs <= 1.3 x the bake without packs"
+  "re-bake <= 0.33 x fresh, packs <= 1.3 x the bake without packs," \
+  "directory <= 1.1 x packs alone"

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <tuple>
 
 #include "packsplit/manifest_versions.hpp"
 #include "wendlecrow/common/text.hpp"
@@ -50,6 +51,13 @@ constexpr const char* kPacksHelp =
     "client loads an area with a few range requests. Over an earlier bake with packs, its packs "
     "stay while at least half of their bytes are live; only what they lack is packed anew. "
     "Manifest version 2 only";
+constexpr const char* kDirectoryHelp =
+    "Also write the paged directory: directory/<sha256>.page files that list what each area of "
+    "the world needs and where each resource lies (size, digest, and pack and offset or shard), "
+    "below directory/<sha256>.root, named by manifest.json, so a client loads an area or one "
+    "resource with a few small requests instead of the catalogs and the pack index. Pages are "
+    "named by their content: a release changes only the pages of what changed. Works with and "
+    "without --packs. Manifest version 2 only";
 constexpr const char* kJobsHelp =
     "Worker threads for reading, hashing and writing (default: the number of online processors). "
     "1 bakes sequentially; the output is the same for any number";
@@ -204,6 +212,7 @@ struct RawArgs {
   std::string output;
   bool prune = false;
   bool packs = false;
+  bool directory = false;
   std::string jobs;
   std::string sign_key, release_version, expires;
 };
@@ -226,6 +235,7 @@ void define_options(CLI::App& app, RawArgs& raw) {
   app.add_option("--output", raw.output, kOutputHelp)->type_name("DIR")->required();
   app.add_flag("--prune", raw.prune, kPruneHelp);
   app.add_flag("--packs", raw.packs, kPacksHelp);
+  app.add_flag("--directory", raw.directory, kDirectoryHelp);
   app.add_option("--jobs", raw.jobs, kJobsHelp)->type_name("N")->check(jobs_validator());
   auto* sign_key = app.add_option("--sign-key", raw.sign_key, kSignKeyHelp)->type_name("FILE");
   app.add_option("--release-version", raw.release_version, kReleaseVersionHelp)
@@ -335,10 +345,16 @@ std::variant<PacksplitOptions, ExitNow> parse_args(int argc, const char* const* 
   options.output = raw.output;
   options.prune = raw.prune;
   options.packs = raw.packs;
+  options.directory = raw.directory;
   // A version this build does not bake is left to the bake, which names it.
-  const std::optional<bool> has_packs = supports_packs(options.manifest_version);
-  if (options.packs && has_packs && !*has_packs) {
-    return ExitNow{report_usage_error(kUsage, "--packs needs manifest version 2")};
+  const std::tuple<bool, std::optional<bool>, const char*> version_2_only[] = {
+      {options.packs, supports_packs(options.manifest_version), "--packs"},
+      {options.directory, supports_directory(options.manifest_version), "--directory"},
+  };
+  for (const auto& [asked, supported, name] : version_2_only) {
+    if (asked && supported && !*supported) {
+      return ExitNow{report_usage_error(kUsage, fmt::format("{} needs manifest version 2", name))};
+    }
   }
   options.jobs = app.count("--jobs") > 0 ? *parse_dec_u32(raw.jobs) : online_processors();
   options.sign_key = given(app, "--sign-key", raw.sign_key);

@@ -67,9 +67,12 @@ TEST_F(Jobs, EveryJobCountBakesTheSameTree) {
        (dir_ / "client_cell_1.dat").string(), "--eor-local",
        (dir_ / "client_local_English.dat").string()},
   };
-  // Packs are planned and written on the job threads too.
-  const std::vector<std::vector<std::string>> forms = {
-      {"--manifest-version", "1"}, {"--manifest-version", "2"}, {"--packs"}};
+  // Packs and the directory's area walks are planned and written on the job threads too.
+  const std::vector<std::vector<std::string>> forms = {{"--manifest-version", "1"},
+                                                       {"--manifest-version", "2"},
+                                                       {"--packs"},
+                                                       {"--directory"},
+                                                       {"--packs", "--directory"}};
   for (const auto& input : inputs) {
     for (std::size_t form = 0; form < forms.size(); ++form) {
       std::map<std::string, std::string> first;

@@ -4,6 +4,7 @@
 // bakes left behind.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -135,9 +136,12 @@ class Rebake : public ::testing::Test {
 
 TEST_F(Rebake, UnchangedInputTouchesNothing) {
   write_archive(input_, small_world());
-  for (const char* version : {"1", "2"}) {
+  const std::vector<std::vector<std::string>> forms = {
+      {"--manifest-version", "1"}, {"--manifest-version", "2"}, {"--packs", "--directory"}};
+  for (const auto& form : forms) {
+    const std::string version = fmt::format("{}", fmt::join(form, " "));
     std::filesystem::remove_all(out_);
-    ASSERT_EQ(bake({"--manifest-version", version}).status, 0);
+    ASSERT_EQ(bake(form).status, 0);
     const TreeState before = state_of(out_);
     const std::filesystem::path copy = dir_ / "copy";
     std::filesystem::remove_all(copy);
@@ -146,7 +150,7 @@ TEST_F(Rebake, UnchangedInputTouchesNothing) {
               0);
 
     const auto root_before = std::filesystem::last_write_time(out_);
-    auto again = bake({"--manifest-version", version});
+    auto again = bake(form);
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(changed_paths(before, state_of(out_)), std::vector<std::string>{}) << version;
     // Directories too: not one entry was added or removed anywhere, not even for a moment.

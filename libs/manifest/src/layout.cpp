@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <initializer_list>
+#include <utility>
 
 #include "wendlecrow/common/text.hpp"
 
@@ -43,13 +45,15 @@ PathKind classify_in_shards(std::string_view inside) {
   return link && dir != "." && dir != ".." ? PathKind::Link : PathKind::Other;
 }
 
-// packs/<64 hex>.pack or packs/<64 hex>.index
-PathKind classify_in_packs(std::string_view inside) {
-  if (inside.ends_with(".pack") && is_full_digest(inside.substr(0, inside.size() - 5))) {
-    return PathKind::Pack;
-  }
-  if (inside.ends_with(".index") && is_full_digest(inside.substr(0, inside.size() - 6))) {
-    return PathKind::PackIndex;
+// A file named by its full digest, <64 hex><extension>, of the kind its extension gives:
+// packs/<64 hex>.pack or .index, directory/<64 hex>.root or .page.
+PathKind classify_by_extension(std::string_view inside,
+                               std::initializer_list<std::pair<std::string_view, PathKind>> kinds) {
+  for (const auto& [extension, kind] : kinds) {
+    if (inside.ends_with(extension) &&
+        is_full_digest(inside.substr(0, inside.size() - extension.size()))) {
+      return kind;
+    }
   }
   return PathKind::Other;
 }
@@ -132,7 +136,14 @@ PathKind classify_path(std::string_view relative) {
   if (top == SNAPSHOTS_DIR) {
     return is_full_digest(inside) ? PathKind::SnapshotCopy : PathKind::Other;
   }
-  if (top == PACKS_DIR) return classify_in_packs(inside);
+  if (top == PACKS_DIR) {
+    return classify_by_extension(inside,
+                                 {{".pack", PathKind::Pack}, {".index", PathKind::PackIndex}});
+  }
+  if (top == DIRECTORY_DIR) {
+    return classify_by_extension(
+        inside, {{".root", PathKind::DirectoryRoot}, {".page", PathKind::DirectoryPage}});
+  }
   const bool catalog = top == CATALOGS_DIR && inside.size() > 4 && inside.ends_with(".bin") &&
                        inside.find('/') == std::string_view::npos;
   return catalog ? PathKind::Catalog : PathKind::Other;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "wendlecrow/manifest/directory.hpp"
+
 namespace wendlecrow::manifest {
 namespace {
 
@@ -81,6 +83,13 @@ TEST(Layout, ClassifiesPathsByTheirFormAlone) {
       {"snapshots/" + std::string(64, 'A'), PathKind::Other},
       {"snapshots/" + full.substr(1), PathKind::Other},
       {"snapshots/x/" + full, PathKind::Other},
+      {"directory/" + full + ".root", PathKind::DirectoryRoot},
+      {"directory/" + full + ".page", PathKind::DirectoryPage},
+      {"directory/" + full.substr(1) + ".page", PathKind::Other},
+      {"directory/" + std::string(64, 'A') + ".page", PathKind::Other},
+      {"directory/" + full + ".pack", PathKind::Other},
+      {"directory/x/" + full + ".page", PathKind::Other},
+      {"packs/" + full + ".page", PathKind::Other},
       {"", PathKind::Other},
   };
   for (const auto& [path, kind] : cases) {
@@ -100,6 +109,12 @@ TEST(Layout, NamedPathsClassifyAsTheirKind) {
   EXPECT_EQ(classify_path(catalog_path("eor/portal")), PathKind::Catalog);
   EXPECT_EQ(classify_path(RELEASE_RECORD_PATH), PathKind::ReleaseRecord);
   EXPECT_EQ(classify_path(snapshot_path(std::string(64, 'e'))), PathKind::SnapshotCopy);
+  Sha256Digest full{};
+  full.fill(0xd1);
+  EXPECT_EQ(classify_path(pack_path(full)), PathKind::Pack);
+  EXPECT_EQ(classify_path(pack_index_path(full)), PathKind::PackIndex);
+  EXPECT_EQ(classify_path(directory_root_path(full)), PathKind::DirectoryRoot);
+  EXPECT_EQ(classify_path(directory_page_path(full)), PathKind::DirectoryPage);
 }
 
 }  // namespace

@@ -16,10 +16,7 @@ expected<std::monostate, ToolError> write_catalog(OutputTree& tree, EntryMap::no
   const std::filesystem::path path = tree.path(manifest::catalog_path(node.key()));
   const auto catalog =
       manifest::NamespaceCatalog::new_(std::move(node.key()), 0, std::move(node.mapped()));
-  if (auto written = tree.write_file(path, catalog.encode()); !written) {
-    const bool creating = written.error().step == Step::Create;
-    return io_failure(creating ? "create catalog" : "write catalog", path, written.error().error);
-  }
+  RETURN_IF_ERROR(write_tree_file(tree, path, catalog.encode(), "catalog"));
   return std::monostate{};
 }
 

@@ -75,6 +75,7 @@ expected<std::string, ToolError> ManifestV2Policy::encode_manifest(
   manifest::ManifestV2 record;
   record.boot_pack = manifest::BootPackV2::from(std::move(frame.boot_pack));
   record.packs = std::move(frame.packs);
+  record.directory = std::move(frame.directory);
   record.generated_at = std::move(frame.generated_at);
   record.source = frame.source;
   record.catalog_version = 1;

@@ -7,7 +7,9 @@
 // - the manifest record and its encoding (`encode_manifest`);
 // - whether a bake writes packs and a tree names a pack index (`SUPPORTS_PACKS`), which the
 //   command line, the pipeline and the reading of an earlier bake's packs ask through
-//   `supports_packs`.
+//   `supports_packs`;
+// - whether a bake writes the paged directory and a tree names its root (`SUPPORTS_DIRECTORY`),
+//   asked the same way through `supports_directory`.
 // A third version is one more policy and one more case in `with_policy`.
 #pragma once
 
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "wendlecrow/manifest/directory.hpp"
 #include "wendlecrow/manifest/manifest.hpp"
 #include "wendlecrow/manifest/pack_index.hpp"
 #include "wendlecrow/tools/error.hpp"
@@ -32,7 +35,8 @@ struct ManifestFrame {
   manifest::BootPack boot_pack;
   std::string generated_at;
   manifest::ManifestSource source;
-  std::optional<manifest::PackIndexRef> packs;  // a bake with packs (version 2 only)
+  std::optional<manifest::PackIndexRef> packs;      // a bake with packs (version 2 only)
+  std::optional<manifest::DirectoryRef> directory;  // a bake with the directory (version 2 only)
 };
 
 // Version 1: flat shards and one manifest.json listing every resource.
@@ -40,6 +44,8 @@ struct ManifestV1Policy {
   static constexpr std::uint32_t VERSION = 1;
   // The flat shards are read through manifest.json alone, with no catalog to name packs.
   static constexpr bool SUPPORTS_PACKS = false;
+  // Nor a directory: its root is named by a member of the version-2 manifest.
+  static constexpr bool SUPPORTS_DIRECTORY = false;
   using Shards = std::map<std::string, manifest::ShardEntry>;
 
   static expected<Shards, ToolError> write_shards(const ResourceBundle& bundle, OutputTree& tree,
@@ -60,6 +66,7 @@ struct ManifestV2Policy {
   static constexpr std::uint32_t VERSION = 2;
   // Packs are read through the catalogs.
   static constexpr bool SUPPORTS_PACKS = true;
+  static constexpr bool SUPPORTS_DIRECTORY = true;
   using Shards = ShardsV2;
 
   static expected<Shards, ToolError> write_shards(const ResourceBundle& bundle, OutputTree& tree,
@@ -95,6 +102,11 @@ auto with_policy(std::uint32_t version, Ask&& ask)
 // pipeline's dispatch reports.
 inline std::optional<bool> supports_packs(std::uint32_t version) {
   return with_policy(version, []<class Version>(Version) { return Version::SUPPORTS_PACKS; });
+}
+
+// Whether `version` has the paged directory; std::nullopt as for `supports_packs`.
+inline std::optional<bool> supports_directory(std::uint32_t version) {
+  return with_policy(version, []<class Version>(Version) { return Version::SUPPORTS_DIRECTORY; });
 }
 
 }  // namespace wendlecrow::tools

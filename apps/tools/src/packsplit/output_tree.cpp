@@ -1,5 +1,6 @@
 #include "wendlecrow/tools/packsplit/output_tree.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,6 +135,17 @@ expected<Outcome, IoError> OutputTree::symlink(const std::string& target,
     return unexpected(directory ? IoError::from_errno(EEXIST) : placed.error());
   }
   return Outcome::Written;
+}
+
+expected<Outcome, ToolError> write_tree_file(OutputTree& tree, const std::filesystem::path& path,
+                                             std::span<const std::uint8_t> bytes,
+                                             std::string_view what, Place place) {
+  auto written = tree.write_file(path, bytes, place);
+  if (!written) {
+    const std::string_view step = written.error().step == Step::Create ? "create" : "write";
+    return io_failure(fmt::format("{} {}", step, what), path, written.error().error);
+  }
+  return *written;
 }
 
 }  // namespace wendlecrow::tools

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "wendlecrow/common/parallel.hpp"
 #include "wendlecrow/dat/landblock.hpp"
 #include "wendlecrow/tools/error.hpp"
 #include "wendlecrow/tools/packsplit/boot_area.hpp"
@@ -55,19 +54,6 @@ OrderedKey ordered_key(const Sources& from, const BundleFiles::value_type& resou
   const manifest::CatalogEntry* entry = find_entry(from.entries, key);
   if (entry != nullptr && entry->size > 0 && entry->size <= manifest::PACK_MAX_BYTES) {
     out.packed = entry;
-  }
-  return out;
-}
-
-// One landblock's area walked on its own: the resources the bundle has, in walk order.
-std::vector<OrderedKey> walk_area(const Sources& from, std::uint32_t landblock) {
-  dat::OrderedKeepSet keep;
-  add_area_keys(from.bundle, landblock, keep);
-  std::vector<OrderedKey> out;
-  out.reserve(keep.order.size());
-  for (const dat::KeepKey& key : keep.order) {
-    const auto it = from.bundle.files.find(BundleKeyView{key.namespace_, key.file_id});
-    if (it != from.bundle.files.end()) out.push_back(ordered_key(from, *it));
   }
   return out;
 }
@@ -142,20 +128,31 @@ void add_area_keys(const ResourceBundle& bundle, std::uint32_t landblock,
   walk_placed_models(bundle, landblock, keep);
 }
 
+AreaResources area_resources(const ResourceBundle& bundle, std::uint32_t landblock) {
+  dat::OrderedKeepSet keep;
+  add_area_keys(bundle, landblock, keep);
+  AreaResources out;
+  out.reserve(keep.order.size());
+  for (const dat::KeepKey& key : keep.order) {
+    const auto it = bundle.files.find(BundleKeyView{key.namespace_, key.file_id});
+    if (it != bundle.files.end()) out.push_back(&*it);
+  }
+  return out;
+}
+
 AreaOrder area_order(const ResourceBundle& bundle, const EntryMap& entries,
                      const dat::KeepSet& boot, std::size_t jobs) {
   const Sources from{bundle, entries, boot};
-  const std::vector<std::uint32_t> landblocks = landblocks_with_cells(bundle);
   AreaOrderBuilder builder;
-  (void)common::for_each_ordered(
-      jobs, landblocks.size(),
-      [&](std::size_t i) -> expected<std::vector<OrderedKey>, ToolError> {
-        return walk_area(from, landblocks[i]);
+  for_each_area(
+      bundle, jobs,
+      [&](const AreaResources& area) {
+        std::vector<OrderedKey> keys;
+        keys.reserve(area.size());
+        for (const auto* resource : area) keys.push_back(ordered_key(from, *resource));
+        return keys;
       },
-      [&](std::size_t, std::vector<OrderedKey>&& area) -> expected<void, ToolError> {
-        builder.add_area(area);
-        return {};
-      });
+      [&](std::uint32_t, std::vector<OrderedKey>&& keys) { builder.add_area(keys); });
   for (const auto& resource : bundle.files) {
     if (!builder.placed(resource)) builder.add_alone(ordered_key(from, resource));
   }

@@ -109,11 +109,8 @@ expected<NewPack, ToolError> write_new_pack(const std::vector<PackItem>& items, 
     bytes.insert(bytes.end(), item.bytes.begin(), item.bytes.end());
   }
   pack.record = {manifest::sha256(bytes), bytes.size()};
-  const std::filesystem::path path = tree.path(manifest::pack_path(pack.record.sha256));
-  if (auto written = tree.write_file(path, bytes); !written) {
-    const bool creating = written.error().step == Step::Create;
-    return io_failure(creating ? "create pack" : "write pack", path, written.error().error);
-  }
+  RETURN_IF_ERROR(
+      write_tree_file(tree, tree.path(manifest::pack_path(pack.record.sha256)), bytes, "pack"));
   return pack;
 }
 
@@ -121,12 +118,7 @@ expected<manifest::PackIndexRef, ToolError> write_index(const PackIndex& index, 
   const std::vector<std::uint8_t> bytes = manifest::encode_pack_index(index);
   const manifest::Sha256Digest digest = manifest::sha256(bytes);
   const std::string relative = manifest::pack_index_path(digest);
-  const std::filesystem::path path = tree.path(relative);
-  if (auto written = tree.write_file(path, bytes); !written) {
-    const bool creating = written.error().step == Step::Create;
-    return io_failure(creating ? "create pack index" : "write pack index", path,
-                      written.error().error);
-  }
+  RETURN_IF_ERROR(write_tree_file(tree, tree.path(relative), bytes, "pack index"));
   return manifest::PackIndexRef{relative, bytes.size(),
                                 common::hex_lower(digest.data(), digest.size())};
 }
@@ -210,9 +202,10 @@ expected<WrittenPacks, ToolError> write_packs(const ResourceBundle& bundle, cons
         return {};
       },
       std::max<std::size_t>(jobs, 1)));
-  const PackIndex index = assemble_index(std::move(plan), std::move(written));
+  PackIndex index = assemble_index(std::move(plan), std::move(written));
   ASSIGN_OR_RETURN(manifest::PackIndexRef ref, write_index(index, tree));
-  return WrittenPacks{ref, produced_by(index, ref)};
+  ProducedPaths paths = produced_by(index, ref);
+  return WrittenPacks{std::move(ref), std::move(index), std::move(paths)};
 }
 
 }  // namespace wendlecrow::tools

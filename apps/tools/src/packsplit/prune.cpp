@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "wendlecrow/common/io_error.hpp"
 #include "wendlecrow/manifest/layout.hpp"
+#include "wendlecrow/manifest/tree.hpp"
+#include "wendlecrow/manifest/tree_source.hpp"
 #include "wendlecrow/tools/packsplit/release.hpp"
 
 namespace wendlecrow::tools {
@@ -60,14 +63,19 @@ std::optional<ProducedPaths> copies_named_by_record(const std::filesystem::path&
 
 class Pruner {
  public:
-  Pruner(const std::filesystem::path& output, const ProducedPaths& keep)
-      : output_(output), keep_(keep), copies_(copies_named_by_record(output)) {}
+  Pruner(const std::filesystem::path& output, const ProducedPaths& keep,
+         const std::optional<ProducedPaths>& earlier_directory)
+      : output_(output),
+        keep_(keep),
+        copies_(copies_named_by_record(output)),
+        earlier_directory_(earlier_directory) {}
 
   expected<PruneReport, ToolError> run() {
     RETURN_IF_ERROR(prune_shards_dir());
     RETURN_IF_ERROR(prune_dir(manifest::CATALOGS_DIR));
     if (copies_) RETURN_IF_ERROR(prune_dir(manifest::SNAPSHOTS_DIR));
     RETURN_IF_ERROR(prune_dir(manifest::PACKS_DIR));
+    if (earlier_directory_) RETURN_IF_ERROR(prune_dir(manifest::DIRECTORY_DIR));
     return report_;
   }
 
@@ -82,6 +90,8 @@ class Pruner {
       case PathKind::SnapshotCopy:
       case PathKind::Pack:
       case PathKind::PackIndex:
+      case PathKind::DirectoryRoot:
+      case PathKind::DirectoryPage:
         return S_ISREG(entry.info.st_mode);
       case PathKind::Link:
         return S_ISLNK(entry.info.st_mode);
@@ -125,7 +135,8 @@ class Pruner {
   }
 
   bool is_kept(const std::string& relative) const {
-    return keep_.contains(relative) || (copies_ && copies_->contains(relative));
+    return keep_.contains(relative) || (copies_ && copies_->contains(relative)) ||
+           (earlier_directory_ && earlier_directory_->contains(relative));
   }
 
   expected<void, ToolError> remove_unless_kept(const std::string& relative, const Entry& entry) {
@@ -152,14 +163,30 @@ class Pruner {
   const std::filesystem::path& output_;
   const ProducedPaths& keep_;
   const std::optional<ProducedPaths> copies_;
+  const std::optional<ProducedPaths>& earlier_directory_;
   PruneReport report_;
 };
 
 }  // namespace
 
-expected<PruneReport, ToolError> prune_output(const std::filesystem::path& output,
-                                              const ProducedPaths& keep) {
-  return Pruner(output, keep).run();
+std::optional<ProducedPaths> earlier_directory_files(const std::filesystem::path& output) {
+  std::error_code error;
+  const bool has_manifest = std::filesystem::exists(output / manifest::MANIFEST_PATH, error);
+  if (error) return std::nullopt;
+  if (!has_manifest) return ProducedPaths();
+  const auto source = manifest::open_directory_source(output.string());
+  const manifest::BakedTree tree = manifest::load_tree(*source);
+  if (tree.version == 0 || !tree.problems.empty()) return std::nullopt;
+  if (!tree.directory) return ProducedPaths();
+  auto paths = manifest::directory_file_paths(*source, *tree.directory);
+  if (!paths) return std::nullopt;
+  return ProducedPaths(paths->begin(), paths->end());
+}
+
+expected<PruneReport, ToolError> prune_output(
+    const std::filesystem::path& output, const ProducedPaths& keep,
+    const std::optional<ProducedPaths>& earlier_directory) {
+  return Pruner(output, keep, earlier_directory).run();
 }
 
 std::string prune_line(const PruneReport& report) {

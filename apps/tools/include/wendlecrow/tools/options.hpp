@@ -22,6 +22,8 @@ struct PacksplitOptions {
   std::optional<std::int64_t> source_date_epoch;
   // Also write area packs and their index (version 2 only).
   bool packs = false;
+  // Also write the paged directory and name its root in manifest.json (version 2 only).
+  bool directory = false;
   // Worker threads of the bake; 1 is the sequential bake.
   std::size_t jobs = 1;
   // Sign the release with the Ed25519 private key in this file (release.json and snapshots/).

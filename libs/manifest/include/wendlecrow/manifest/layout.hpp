@@ -100,6 +100,8 @@ enum class PathKind {
   SnapshotCopy,   // snapshots/<64 lower-case hex>
   Pack,           // packs/<64 lower-case hex>.pack
   PackIndex,      // packs/<64 lower-case hex>.index
+  DirectoryRoot,  // directory/<64 lower-case hex>.root
+  DirectoryPage,  // directory/<64 lower-case hex>.page
   Other,
 };
 PathKind classify_path(std::string_view relative);

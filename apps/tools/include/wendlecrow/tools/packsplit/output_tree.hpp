@@ -31,6 +31,7 @@
 
 #include "wendlecrow/common/expected.hpp"
 #include "wendlecrow/common/io_error.hpp"
+#include "wendlecrow/tools/error.hpp"
 
 namespace wendlecrow::tools {
 
@@ -109,5 +110,12 @@ class OutputTree {
   std::unique_ptr<Staging> staging_;
   std::unique_ptr<UnnamedFiles> unnamed_;
 };
+
+// `tree.write_file`, with a failure reported by the step that failed: "create {what} {path}: …"
+// or "write {what} {path}: …" (e.g. `create pack "out/packs/….pack": No space left on device`).
+expected<Outcome, ToolError> write_tree_file(OutputTree& tree, const std::filesystem::path& path,
+                                             std::span<const std::uint8_t> bytes,
+                                             std::string_view what,
+                                             Place place = Place::MayBeTaken);
 
 }  // namespace wendlecrow::tools

@@ -9,8 +9,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "wendlecrow/common/parallel.hpp"
 #include "wendlecrow/dat/walk.hpp"
 #include "wendlecrow/manifest/layout.hpp"
+#include "wendlecrow/tools/error.hpp"
 #include "wendlecrow/tools/packsplit/input.hpp"
 #include "wendlecrow/tools/packsplit/shards.hpp"
 
@@ -62,6 +64,31 @@ AreaOrder area_order(const ResourceBundle& bundle, const EntryMap& entries,
 // (objects, then buildings). Keys already in `keep` are not added again, nor walked.
 void add_area_keys(const ResourceBundle& bundle, std::uint32_t landblock,
                    dat::OrderedKeepSet& keep);
+
+// One landblock's area walked on its own (add_area_keys): the resources the bundle has, each
+// once, in walk order.
+using AreaResources = std::vector<const BundleFiles::value_type*>;
+AreaResources area_resources(const ResourceBundle& bundle, std::uint32_t landblock);
+
+// Walks the area of every landblock of `landblocks_with_cells` on `jobs` threads: `shape(area)`
+// runs on a worker and turns its resources into what `consume(landblock, shaped)` is then given
+// on the calling thread, landblock by landblock, ascending. What `consume` sees is the same for
+// any number of jobs.
+template <class Shape, class Consume>
+void for_each_area(const ResourceBundle& bundle, std::size_t jobs, const Shape& shape,
+                   const Consume& consume) {
+  using Shaped = decltype(shape(AreaResources()));
+  const std::vector<std::uint32_t> landblocks = landblocks_with_cells(bundle);
+  (void)common::for_each_ordered(
+      jobs, landblocks.size(),
+      [&](std::size_t i) -> expected<Shaped, ToolError> {
+        return shape(area_resources(bundle, landblocks[i]));
+      },
+      [&](std::size_t i, Shaped&& shaped) -> expected<void, ToolError> {
+        consume(landblocks[i], std::move(shaped));
+        return {};
+      });
+}
 
 // Every distinct non-empty content that a resource outside `boot` has, once: first the common
 // run, the contents the areas of more than one landblock need, in the order they are first

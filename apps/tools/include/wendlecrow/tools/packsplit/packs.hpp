@@ -52,7 +52,8 @@ std::optional<EarlierPacks> read_earlier_packs(const std::filesystem::path& outp
 
 struct WrittenPacks {
   manifest::PackIndexRef index;
-  ProducedPaths paths;  // the packs and the index, for prune
+  manifest::PackIndex contents;  // what the index says, for the directory
+  ProducedPaths paths;           // the packs and the index, for prune
 };
 
 // Plans, writes the new packs on `jobs` threads and the index; the result is the same for any
