@@ -3,9 +3,12 @@
 import { directoryUrl } from './bake_url.js';
 import { binarySearch, parseCatalog } from './catalog.js';
 import { checkDigest } from './digest.js';
+import { DirectoryReader } from './directory_reader.js';
 import { fetchBytes } from './fetch.js';
 import { getMany } from './get_many.js';
 import { checkFileId, shardKey } from './hex.js';
+import { loadArea } from './load_area.js';
+import { locator } from './locate.js';
 import { namespaceSlug, parseManifestText, readManifest } from './manifest.js';
 import { PackReader, WHOLE_PACK_MAX_BYTES } from './pack_reader.js';
 import { checkMinVersion, openRelease } from './release.js';
@@ -25,8 +28,8 @@ const utf8 = new TextDecoder('utf-8', { fatal: true });
 // manifest.json and the catalogs keep their names from release to release: always revalidated,
 // whatever caching headers the host sends, so that a page never reads an old release.
 const INDEX_FETCH = { cache: 'no-cache' };
-/** Pack faults kept in Bake.packFaults; later ones still go to onPackFault. */
-const KEPT_PACK_FAULTS = 100;
+/** Faults kept in Bake.packFaults and Bake.directoryFaults; later ones still go to the callbacks. */
+const KEPT_FAULTS = 100;
 
 // The resources of one namespace of a version-1 manifest, with the interface of a Catalog.
 class ManifestListing {
@@ -75,17 +78,25 @@ export class Bake {
     this.loader = new ShardLoader({ fetch: options.fetch, subtle: options.subtle, store: options.store });
     this.workerAllowed = options.workerAllowed;
     this.worker = options.worker;
-    /** The area packs, or undefined when the bake has none. */
-    this.packs = manifest.packs && new PackReader({
+    /** The paged directory, or undefined when the bake has none. */
+    this.directory = manifest.directory && new DirectoryReader({
+      base, member: manifest.directory, namespaces: manifest.namespaces, loader: this.loader,
+    });
+    /**
+     * The area packs, read through the pack index or where the directory locates resources; or
+     * undefined when the bake has neither.
+     */
+    this.packs = (manifest.packs || this.directory) && new PackReader({
       fetch: options.fetch, subtle: options.subtle, base, member: manifest.packs, wholeLimit: options.maxWholePackBytes,
     });
     /** The first pack faults seen: { url, message } each. */
     this.packFaults = [];
     this.onPackFault = options.onPackFault;
-    this.reportPackFault = (fault) => {
-      if (this.packFaults.length < KEPT_PACK_FAULTS) this.packFaults.push(fault);
-      this.onPackFault?.(fault);
-    };
+    this.reportPackFault = (fault) => keepFault(this.packFaults, this.onPackFault, fault);
+    /** The first directory faults an unsigned read fell back to the catalogs from. */
+    this.directoryFaults = [];
+    this.onDirectoryFault = options.onDirectoryFault;
+    this.reportDirectoryFault = (fault) => keepFault(this.directoryFaults, this.onDirectoryFault, fault);
   }
 
   /** 1 or 2. */
@@ -124,8 +135,10 @@ export class Bake {
    * search.
    */
   catalog(namespace) {
-    if (!this.manifest.namespaces.includes(namespace)) {
-      return Promise.reject(new Error(`namespace ${JSON.stringify(namespace)} is not in the bake at ${this.base}`));
+    try {
+      this.checkNamespace(namespace);
+    } catch (error) {
+      return Promise.reject(error);
     }
     let pending = this.catalogs.get(namespace);
     if (!pending) {
@@ -160,12 +173,32 @@ export class Bake {
     return (await this.catalog(namespace)).entries();
   }
 
+  /** Throws unless the bake has the namespace. */
+  checkNamespace(namespace) {
+    if (!this.manifest.namespaces.includes(namespace)) {
+      throw new Error(`namespace ${JSON.stringify(namespace)} is not in the bake at ${this.base}`);
+    }
+  }
+
+  notInBake(namespace, id) {
+    return new Error(`${shardKey(namespace, id)} is not in the bake at ${this.base}`);
+  }
+
   // The shard of entry `index`: the URL a version-1 manifest lists, or the shard URL template
   // filled with the short digest.
   shardUrlAt(catalog, index, entry) {
     if (this.manifest.version === 1) return treeUrl(this.base, catalog.list[index].url);
-    const values = { sha256: entry.digest, sha256_prefix2: entry.digest.slice(0, 2) };
-    return treeUrl(this.base, fillTemplate(this.manifest.shardUrlTemplate, values));
+    return this.shardUrl(entry.digest);
+  }
+
+  // The version-2 shard URL of a short digest.
+  shardUrl(digest) {
+    return treeUrl(this.base, fillTemplate(this.manifest.shardUrlTemplate, { sha256: digest, sha256_prefix2: digest.slice(0, 2) }));
+  }
+
+  /** The shard of a directory entry: its URL, and the pack and offset the entry gives. */
+  directoryShard({ digest, size, pack, offset }) {
+    return { digest, size, url: String(this.shardUrl(digest)), pack, offset };
   }
 
   /**
@@ -175,7 +208,7 @@ export class Bake {
   locate(catalog, namespace, id) {
     checkFileId(id);
     const index = catalog.indexOf(id);
-    if (index < 0) throw new Error(`${shardKey(namespace, id)} is not in the bake at ${this.base}`);
+    if (index < 0) throw this.notInBake(namespace, id);
     const entry = catalog.at(index);
     return { digest: entry.digest, size: entry.size, url: String(this.shardUrlAt(catalog, index, entry)) };
   }
@@ -183,15 +216,17 @@ export class Bake {
   /**
    * The bytes of one resource, checked against its size and SHA-256 before they are returned:
    * from the store when it holds them, else from the host (then kept in the store). Concurrent
-   * calls for the same content share one download.
+   * calls for the same content share one download. Found through the directory when the bake has
+   * one, else through the namespace's catalog.
    * @returns {Promise<Uint8Array>}
    */
   async get(namespace, id) {
     checkFileId(id);
-    const catalog = await this.catalog(namespace);
+    const item = { namespace, id };
+    const shard = (await locator(this, [item]))(item);
     const { loader, packs } = this;
-    const fromPack = packs && ((shard) => packs.readOne(shard, { init: loader.fetchInit(), store: loader.store, onFault: this.reportPackFault }));
-    return loader.load(this.locate(catalog, namespace, id), fromPack);
+    const fromPack = packs && ((wanted) => packs.readOne(wanted, { init: loader.fetchInit(), store: loader.store, onFault: this.reportPackFault }));
+    return loader.load(shard, fromPack);
   }
 
   /**
@@ -203,7 +238,26 @@ export class Bake {
    * @param {import('./index.js').GetManyOptions} [options]
    */
   getMany(items, options = {}) {
-    return getMany(this, items, { ...options, worker: this.workerAllowed && (options.worker ?? this.worker) });
+    return getMany(this, items, this.manyOptions(options));
+  }
+
+  // getMany's options, running in the loader worker only where the bake may.
+  manyOptions(options) {
+    return { ...options, worker: this.workerAllowed && (options.worker ?? this.worker) };
+  }
+
+  /**
+   * Loads every resource of the area around `landblock` (0xXXYY: the 3 x 3 landblocks around it,
+   * those inside the world) through the directory, like getMany, and resolves to their bytes by
+   * shard key. Rejects without a directory, with the first resource that fails, or with the
+   * signal's reason. See load_area.js.
+   *
+   * @param {number} landblock
+   * @param {import('./index.js').LoadAreaOptions} [options]
+   * @returns {Promise<Map<string, Uint8Array>>}
+   */
+  loadArea(landblock, options = {}) {
+    return loadArea(this, landblock, options);
   }
 
   /**
@@ -217,7 +271,7 @@ export class Bake {
    * @returns {Promise<boolean>}
    */
   async readPackIndex({ worker } = {}) {
-    if (!this.packs) return false;
+    if (!this.packs?.member) return false;
     if (this.workerAllowed && (worker ?? this.worker)) {
       try {
         return await sharedWorker().readPackIndex(this.packs.settings, this.reportPackFault);
@@ -273,6 +327,12 @@ export class Bake {
   }
 }
 
+// Keeps `fault` in `faults` while it holds fewer than KEPT_FAULTS, and passes it to `onFault`.
+function keepFault(faults, onFault, fault) {
+  if (faults.length < KEPT_FAULTS) faults.push(fault);
+  onFault?.(fault);
+}
+
 // The loader worker does what the page's thread would with the platform's fetch, Web Crypto and
 // store: a page that brings its own cannot hand them to it.
 function workerAllowed(options) {
@@ -296,6 +356,7 @@ export async function openBake(baseUrl, options = {}) {
     maxBootBytes: options.maxBootBytes ?? DEFAULT_MAX_BOOT_BYTES,
     maxWholePackBytes: options.maxWholePackBytes ?? WHOLE_PACK_MAX_BYTES,
     onPackFault: options.onPackFault,
+    onDirectoryFault: options.onDirectoryFault,
     now: options.now ?? Date.now,
     publicKey: options.publicKey,
     minVersion: options.minVersion,

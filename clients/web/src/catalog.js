@@ -32,7 +32,7 @@ export class CatalogEntry {
 
 /**
  * Position of `id` in the ascending `ids`, or -1.
- * @param {Uint32Array} ids
+ * @param {Uint32Array|Uint16Array} ids
  * @param {number} id
  */
 export function binarySearch(ids, id) {

@@ -1,5 +1,6 @@
 // SHA-256 through Web Crypto (browsers in a secure context, Node >= 20).
 
+import { fetchBytes } from './fetch.js';
 import { toHex } from './hex.js';
 
 /**
@@ -20,4 +21,15 @@ export async function checkDigest(subtle, bytes, expected, url) {
   if (!actual.startsWith(expected)) {
     throw new Error(`GET ${url}: SHA-256 mismatch: expected ${expected}, got ${actual.slice(0, expected.length)}`);
   }
+}
+
+/**
+ * GETs `url`, whose body must be exactly `size` bytes long (the download stops past it) and have
+ * a SHA-256 starting with `digest`; rejects like fetchBytes and checkDigest otherwise.
+ * @returns {Promise<Uint8Array>}
+ */
+export async function fetchChecked(fetchFn, subtle, url, { size, digest }, init) {
+  const bytes = await fetchBytes(fetchFn, url, { size }, init);
+  await checkDigest(subtle, bytes, digest, url);
+  return bytes;
 }

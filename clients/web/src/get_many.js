@@ -1,11 +1,13 @@
 // Bake.getMany: many resources at once, most wanted first, with a bound on the requests in flight,
 // a result per resource as it completes, progress counts and cancellation.
 //
-// The page's thread looks the items up in the catalogs and orders them; the distinct shards they
-// name are loaded by loadShards, on the page's thread or in the loader worker.
+// The page's thread looks the items up (in the directory or the catalogs, see locate.js) and
+// orders them; the distinct shards they name are loaded by loadShards, on the page's thread or in
+// the loader worker.
 
 import { checkFileId } from './hex.js';
 import { loadShards } from './load_shards.js';
+import { locator } from './locate.js';
 import { storeKey } from './store.js';
 import { sharedWorker, WorkerUnavailableError } from './worker_client.js';
 
@@ -98,13 +100,14 @@ function checkItem(item) {
 }
 
 class ManyLoad {
-  constructor(bake, items, { concurrency = DEFAULT_CONCURRENCY, signal, onProgress, worker }) {
+  constructor(bake, items, { concurrency = DEFAULT_CONCURRENCY, signal, onProgress, worker }, locate) {
     if (!Array.isArray(items)) throw new TypeError('getMany takes an array of { namespace, id, priority? }');
     if (!Number.isInteger(concurrency) || concurrency < 1) {
       throw new RangeError(`concurrency must be a positive integer, got ${String(concurrency)}`);
     }
     this.bake = bake;
     this.items = items;
+    this.locate = locate;
     this.concurrency = concurrency;
     this.signal = signal;
     this.onProgress = onProgress;
@@ -142,9 +145,7 @@ class ManyLoad {
   // The distinct shards of the items in priority order, and for each the items it serves; items
   // that name nothing loadable end here with their error.
   async resolveItems() {
-    const namespaces = [...new Set(this.items.map((item) => item?.namespace))].filter((n) => typeof n === 'string');
-    const loaded = await Promise.allSettled(namespaces.map((namespace) => this.bake.catalog(namespace)));
-    const catalogs = new Map(namespaces.map((namespace, index) => [namespace, loaded[index]]));
+    const locate = await this.locate(this.items);
     const shards = [];
     const itemsOf = [];
     const byKey = new Map();
@@ -153,9 +154,7 @@ class ManyLoad {
       let shard;
       try {
         checkItem(item);
-        const catalog = catalogs.get(item.namespace);
-        if (catalog.status === 'rejected') throw catalog.reason;
-        shard = this.bake.locate(catalog.value, item.namespace, item.id);
+        shard = locate(item);
       } catch (error) {
         this.finish(item, { error });
         continue;
@@ -219,10 +218,11 @@ class ManyLoad {
 
 /**
  * Starts loading `items` and returns an async iterable of their results as they complete, with a
- * `progress` snapshot. See Bake.getMany.
+ * `progress` snapshot. See Bake.getMany. `locate(items)` resolves to the function that gives an
+ * item's shard (locate.js by default).
  */
-export function getMany(bake, items, options = {}) {
-  const load = new ManyLoad(bake, items, options);
+export function getMany(bake, items, options = {}, locate = (wanted) => locator(bake, wanted)) {
+  const load = new ManyLoad(bake, items, options, locate);
   load.run();
   const results = load.results;
   return {

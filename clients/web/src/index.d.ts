@@ -44,6 +44,25 @@ export interface OpenOptions {
    * resources were read from their shard URLs instead, so no load fails because of it).
    */
   onPackFault?: (fault: PackFault) => void;
+  /**
+   * Called with every directory fault of an unsigned tree that get or getMany read the catalogs
+   * past (the resources were found there instead). On a signed release a directory fault fails
+   * the load instead, and loadArea always rejects with it.
+   */
+  onDirectoryFault?: (fault: DirectoryFault) => void;
+}
+
+/** A directory file (the root or a page) that could not be used. */
+export interface DirectoryFault {
+  /** The root or page concerned. */
+  url: string;
+  /** What was wrong, naming the URL: the request, the size or digest, or the broken rule. */
+  message: string;
+}
+
+/** The Error a load rejects with when a directory file cannot be used; `url` names the file. */
+export declare class DirectoryError extends Error {
+  readonly url: string;
 }
 
 /** Something of the area packs that could not be used; the shard URLs served instead. */
@@ -83,7 +102,7 @@ export interface Progress {
   /** Sizes of the items found in the catalogs, and of those done. */
   bytesTotal: number;
   bytesDone: number;
-  /** Requests made for shards and for ranges of packs (the pack index not counted). */
+  /** Requests made for shards and for ranges of packs (the pack index and directory pages not counted). */
   requests: number;
   /** Items served from the store and from the network, and their bytes. */
   store: { count: number; bytes: number };
@@ -98,6 +117,30 @@ export interface GetManyOptions {
   /** Called after every result with a snapshot of the progress. */
   onProgress?: (progress: Progress) => void;
   /** Run in the loader worker (where the bake may: default store, fetch and Web Crypto). */
+  worker?: boolean;
+}
+
+/** A resource of an area, as loadArea's `priority` sees it. */
+export interface AreaResource {
+  namespace: string;
+  id: number;
+  /** The landblock (0xXXYY) of the area whose list named it first: the one asked for, then its neighbours in landblock order. */
+  landblock: number;
+}
+
+export interface LoadAreaOptions {
+  /** Stops what has not started; the load then rejects with the signal's reason. */
+  signal?: AbortSignal;
+  /** Called after every resource with a snapshot of the progress, as for getMany. */
+  onProgress?: (progress: Progress) => void;
+  /**
+   * The priority of each resource, higher first; equal priorities keep the directory's order
+   * (the landblock's own list first). Default: that order.
+   */
+  priority?: (resource: AreaResource) => number;
+  /** The most requests for resources in flight; default DEFAULT_CONCURRENCY. */
+  concurrency?: number;
+  /** Load the resources in the loader worker (where the bake may), as getMany does. */
   worker?: boolean;
 }
 
@@ -150,6 +193,99 @@ export declare class PackIndex {
 }
 /** Parses and checks a pack index file. */
 export declare function parsePackIndex(bytes: Uint8Array): PackIndex;
+
+/** A page as its parent names it: the keys it holds, its length and its SHA-256 (64 hex). */
+export interface PageRef {
+  first: number;
+  last: number;
+  size: number;
+  sha256: string;
+}
+
+/** A tree as the root names it: depth d names pages of level d - 1 (0: leaves). */
+export interface PageList {
+  depth: number;
+  refs: PageRef[];
+}
+
+/** A checked directory root. */
+export interface DirectoryRoot {
+  area: PageList;
+  /** Each namespace's tree, in label order. */
+  namespaces: Map<string, PageList>;
+}
+
+/** A resource as a leaf gives it; `pack` null means its bytes are its shard. */
+export interface DirectoryEntry {
+  namespace: string;
+  id: number;
+  /** The short digest, 32 lower-case hex digits. */
+  digest: string;
+  size: number;
+  pack: { sha256: string; size: number } | null;
+  /** The offset of its bytes in `pack`; 0 without one. */
+  offset: number;
+}
+
+/** The entries of a leaf, by position across its namespaces in label order. */
+export interface LeafEntries {
+  readonly length: number;
+  readonly packs: { sha256: string; size: number }[];
+  at(position: number): DirectoryEntry;
+  find(namespace: string, id: number): DirectoryEntry | undefined;
+}
+
+export interface IndexPage {
+  kind: 'index';
+  tree: 'area' | 'resource';
+  /** 1 when its refs name leaves. */
+  level: number;
+  /** The namespace of a namespace tree; '' in the area tree. */
+  label: string;
+  refs: PageRef[];
+}
+
+export interface AreaLeaf {
+  kind: 'area';
+  tree: 'area';
+  level: 0;
+  label: '';
+  entries: LeafEntries;
+  /** The Z-order codes of its landblocks, ascending. */
+  codes: Uint16Array;
+  /** The positions of the entries the landblock of a Z-order code needs; none for one it does not hold. */
+  positionsOf(code: number): Uint32Array;
+}
+
+export interface ResourceLeaf {
+  kind: 'resource';
+  tree: 'resource';
+  level: 0;
+  label: string;
+  entries: LeafEntries;
+}
+
+/** Parses and checks a directory root (directory/<sha256>.root); throws naming the broken rule. */
+export declare function parseDirectoryRoot(bytes: Uint8Array): DirectoryRoot;
+/** Parses and checks a directory page (directory/<sha256>.page); throws naming the broken rule. */
+export declare function parseDirectoryPage(bytes: Uint8Array): IndexPage | AreaLeaf | ResourceLeaf;
+/**
+ * Throws unless a page is what its parent's ref expects: its tree, level (0 for a leaf), label
+ * ('' in the area tree) and exactly the ref's key range.
+ */
+export declare function checkPageFits(
+  page: IndexPage | AreaLeaf | ResourceLeaf,
+  expected: { tree: 'area' | 'resource'; level: number; label: string; ref: PageRef },
+): void;
+/** The Z-order code of landblock 0xXXYY: X's bit i at bit 2i + 1, Y's bit i at bit 2i. */
+export declare function zOrderCode(landblock: number): number;
+/** The landblocks of the area around one: itself first, then its neighbours inside the world, ascending. */
+export declare function areaLandblocks(landblock: number): number[];
+export declare const DIRECTORY_ROOT_MAX_BYTES: number;
+export declare const DIRECTORY_PAGE_MAX_BYTES: number;
+export declare const DIRECTORY_MAX_DEPTH: number;
+/** Bytes of checked directory pages a bake keeps in memory (the store keeps them beyond). */
+export declare const DIRECTORY_MEMORY_BYTES: number;
 
 export interface Entry {
   /** The file id, 0 to 0xFFFFFFFF. */
@@ -207,10 +343,20 @@ export declare class Bake {
   catalog(namespace: string): Promise<NamespaceIndex>;
   /** Every resource of a namespace, ascending by file id. */
   list(namespace: string): Promise<Entry[]>;
-  /** One resource's bytes, checked against size and SHA-256; from the store when it has them. */
+  /**
+   * One resource's bytes, checked against size and SHA-256; from the store when it has them.
+   * Found through the directory when the bake has one, else through the namespace's catalog.
+   */
   get(namespace: string, id: number): Promise<Uint8Array>;
   /** Many resources, highest priority first, each result as it completes. */
   getMany(items: GetManyItem[], options?: GetManyOptions): GetManyResults;
+  /**
+   * Every resource of the 3 x 3 landblocks around `landblock` (0 to 0xFFFF, else a RangeError),
+   * found through the directory, by shard key "namespace:0xXXXXXXXX" in key order. Rejects when
+   * the bake has no directory, when a directory file cannot be used, with the first resource
+   * that fails, or with the signal's reason.
+   */
+  loadArea(landblock: number, options?: LoadAreaOptions): Promise<Map<string, Uint8Array>>;
   /**
    * Reads the pack index ahead of the first load, where getMany runs; true once it is ready,
    * false without packs or when the index cannot be used (a pack fault). Never rejects.
@@ -226,6 +372,8 @@ export declare class Bake {
   bootPack(): Promise<Map<string, Uint8Array>>;
   /** The first 100 pack faults seen by this bake (all of them go to OpenOptions.onPackFault). */
   readonly packFaults: PackFault[];
+  /** The first 100 directory faults the bake read the catalogs past (see OpenOptions.onDirectoryFault). */
+  readonly directoryFaults: DirectoryFault[];
 }
 
 export declare function openBake(baseUrl: string | URL, options?: OpenOptions): Promise<Bake>;
@@ -259,6 +407,8 @@ export interface ManifestV2 {
   catalogUrlTemplate: string;
   /** The pack index, when the bake has area packs. */
   packs: { url: string; size: number; sha256: string } | undefined;
+  /** The directory's root, when the bake has a paged directory. */
+  directory: { url: string; size: number; sha256: string } | undefined;
 }
 /** Checks a parsed manifest.json and returns its normalised form. */
 export declare function readManifest(document: unknown): ManifestV1 | ManifestV2;

@@ -4,6 +4,7 @@
 //   const bake = await openBake('/assets/bake/');
 //   for (const { id } of await bake.list('eor/portal')) await bake.get('eor/portal', id);
 //   for await (const { id, bytes, error } of bake.getMany(items, { signal })) { ... }
+//   const area = await bake.loadArea(0xa9b4);   // a bake with a directory: Map of shard key to bytes
 //
 // In a browser, checked shards are kept in a content-addressed store (IndexedDB) across page
 // loads and releases; see README.md.
@@ -15,6 +16,11 @@ export { IndexedDbStore } from './indexeddb_store.js';
 export { DEFAULT_CONCURRENCY } from './get_many.js';
 export { parseCatalog, Catalog, CatalogEntry } from './catalog.js';
 export { parsePackIndex, PackIndex } from './pack_index.js';
+export {
+  parseDirectoryRoot, parseDirectoryPage, checkPageFits, zOrderCode, areaLandblocks,
+  DIRECTORY_ROOT_MAX_BYTES, DIRECTORY_PAGE_MAX_BYTES, DIRECTORY_MAX_DEPTH,
+} from './directory.js';
+export { DirectoryError, DIRECTORY_MEMORY_BYTES } from './directory_reader.js';
 export { RANGE_GAP_BYTES, RANGE_MAX_BYTES, WHOLE_PACK_MAX_BYTES } from './pack_reader.js';
 export { readArchiveIndex } from './wca.js';
 export { readManifest, namespaceSlug, compareLabels } from './manifest.js';

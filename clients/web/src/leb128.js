@@ -8,7 +8,8 @@ export const LEB128_MAX_BYTES = 10;
  * Reads one unsigned LEB128 value at `reader.offset`, moving the offset past it. Values beyond
  * 2^53 - 1 cannot be held exactly by a JavaScript number and are refused like malformed ones.
  *
- * @param {{ bytes: Uint8Array, offset: number, end: number }} reader
+ * @param {{ bytes: Uint8Array, offset: number, end: number, endName?: string }} reader `endName`
+ *   names what `end` closes in error messages (default "the entries")
  * @param {string} what names the value in error messages
  * @returns {number}
  */
@@ -35,7 +36,7 @@ export function readLeb128(reader, what) {
     scale *= 128;
   }
   if (end - start < LEB128_MAX_BYTES && !hasLastByte(bytes, start, end)) {
-    throw new Error(`${what} at offset ${start} runs past the end of the entries`);
+    throw new Error(`${what} at offset ${start} runs past the end of ${reader.endName ?? 'the entries'}`);
   }
   throw new Error(`${what} at offset ${start} is a LEB128 value over 64 bits`);
 }

@@ -4,7 +4,8 @@
 //
 // With packs, the downloads wait until the store has answered for every shard: the missing ones
 // are then planned into ranges together, so that neighbours share a request. The pack index is
-// fetched from the first miss on, while the store answers for the rest.
+// fetched from the first miss on that does not carry its location, while the store answers for
+// the rest.
 
 /** Shards asked of the store at once. */
 export const STORE_BATCH = 128;
@@ -61,8 +62,9 @@ class TaskQueue {
 }
 
 /**
- * Loads `shards` ({ digest, size, url }, distinct contents, most wanted first) through `loader`,
- * and through `packs` (a PackReader) where given. Each shard ends in
+ * Loads `shards` ({ digest, size, url }, distinct contents, most wanted first; with `pack` and
+ * `offset` where the directory located them) through `loader`, and through `packs` (a
+ * PackReader) where given. Each shard ends in
  * `deliver(index, bytes, source)` ('store' or 'network') or `fail(index, error)`, as it completes.
  * Once `stopped()` returns true nothing new starts: no store batch, no request. `onRequest()` is
  * called for every request made, `onPackFault(fault)` for every pack fault.
@@ -73,10 +75,15 @@ class TaskQueue {
 export async function loadShards(loader, shards, options) {
   const { concurrency, stopped, deliver, fail, onRequest } = options;
   const tasks = new TaskQueue();
-  const packs = options.packs;
+  // Shards the directory placed in no pack (pack null) are read like those of a bake without packs.
+  const packs = shards.some((shard) => shard.pack !== null) ? options.packs : undefined;
   const misses = [];
+  let indexAsked = false;
   const missInPacks = (position) => {
-    if (misses.push(position) === 1) packs.index(options.onPackFault);
+    misses.push(position);
+    if (indexAsked || shards[position].pack !== undefined) return;
+    indexAsked = true;
+    packs.index(options.onPackFault);
   };
   const miss = packs ? missInPacks : (position) => tasks.push({ position });
   const lookups = (async () => {

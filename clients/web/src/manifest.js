@@ -6,6 +6,7 @@
 // and the URL templates of the catalogs and shards. Paths taken from the manifest must stay inside
 // the bake's directory (see tree_path.js), so a hostile manifest cannot point the reader elsewhere.
 
+import { DIRECTORY_ROOT_MAX_BYTES } from './directory.js';
 import { fillTemplate, isInsidePath } from './tree_path.js';
 
 const FULL_DIGEST = /^[0-9a-f]{64}$/;
@@ -57,7 +58,8 @@ function checkOrigin(document) {
   for (const name of ['portal_dat_iteration', 'cell_dat_iteration', 'local_dat_iteration']) iteration(source, name, 'source');
 }
 
-// A file the manifest names by path, size and full digest (the boot pack, the pack index).
+// A file the manifest names by path, size and full digest (the boot pack, the pack index, the
+// directory's root).
 function fileRef(document, name) {
   const record = document[name];
   if (!isObject(record)) fail(`${name} must be an object`);
@@ -136,6 +138,15 @@ function packsMember(document) {
   return Object.hasOwn(document, 'packs') ? fileRef(document, 'packs') : undefined;
 }
 
+// The optional directory: its root's path, size and digest, checked like the pack index's; a
+// root is at most 16384 bytes, so a larger size is refused before any request.
+function directoryMember(document) {
+  if (!Object.hasOwn(document, 'directory')) return undefined;
+  const root = fileRef(document, 'directory');
+  if (root.size > DIRECTORY_ROOT_MAX_BYTES) fail(`directory.size ${root.size} is above ${DIRECTORY_ROOT_MAX_BYTES}, the most a directory root may have`);
+  return root;
+}
+
 function v2Members(document) {
   if (document.catalog_version !== 1) {
     fail(`catalog_version ${JSON.stringify(document.catalog_version)} is not supported (only 1)`);
@@ -147,6 +158,7 @@ function v2Members(document) {
     shardUrlTemplate: template(document, 'shard_url_template', 'sha256', { sha256: digest, sha256_prefix2: '00' }),
     catalogUrlTemplate: template(document, 'catalog_url_template', 'namespace_slug', { namespace_slug: 'x' }),
     packs: packsMember(document),
+    directory: directoryMember(document),
   };
 }
 

@@ -1,11 +1,13 @@
-// Reading shards out of area packs: the pack index is fetched once, on first need; the missing
-// shards it covers are grouped by pack and their neighbours coalesced into byte ranges, each read
-// with one `Range: bytes=N-M` request. Every resource cut out of a range is checked by size and
-// SHA-256 like a shard. Whatever cannot be read this way (no index, a refused index, a failed or
-// short range, a digest mismatch) is left to the per-shard URL, and reported as a pack fault.
+// Reading shards out of area packs: where each lies comes from the shard itself when the directory
+// located it (`pack` and `offset`, or `pack` null for its shard), else from the pack index, fetched
+// once, on first need. The missing shards are grouped by pack and their neighbours coalesced into
+// byte ranges, each read with one `Range: bytes=N-M` request. Every resource cut out of a range is
+// checked by size and SHA-256 like a shard. Whatever cannot be read this way (no index, a refused
+// index, a failed or short range, a digest mismatch) is left to the per-shard URL, and reported as
+// a pack fault.
 
-import { checkDigest } from './digest.js';
-import { fetchBytes, fetchRange } from './fetch.js';
+import { checkDigest, fetchChecked } from './digest.js';
+import { fetchRange } from './fetch.js';
 import { parsePackIndex } from './pack_index.js';
 import { treeUrl } from './tree_path.js';
 
@@ -21,30 +23,41 @@ export const RANGE_MAX_BYTES = 4 * MiB;
 /** A host that ignores Range and sends a whole pack: used while the pack is at most this long. */
 export const WHOLE_PACK_MAX_BYTES = 4 * MiB;
 
+// Where a shard's bytes lie in a pack: { pack (a key of the pack), file ({ sha256, size } of the
+// pack), offset, length }, or undefined. A shard the directory located says so itself; for another
+// the index is asked.
+function packEntryOf(index, shard) {
+  if (shard.pack === null) return undefined;
+  if (shard.pack !== undefined) return { pack: shard.pack.sha256, file: shard.pack, offset: shard.offset, length: shard.size };
+  const entry = index?.find(shard.digest);
+  return entry && { ...entry, file: index.packs?.[entry.pack] };
+}
+
 /**
- * The shards at `wanted` (positions in `shards`, most wanted first) that `index` covers,
- * coalesced into ranges of their packs, and the positions of those it does not cover (`singles`).
- * A range is { pack, start, end (inclusive), members: [{ position, offset }], first }, `first`
- * being its most wanted position; ranges come most wanted first. An entry whose length differs
- * from the shard's size is not used: it goes to `singles` and to `mismatched`.
+ * The shards at `wanted` (positions in `shards`, most wanted first) that `index` covers, or that
+ * carry their own location, coalesced into ranges of their packs, and the positions of the others
+ * (`singles`). A range is { pack, file, start, end (inclusive), members: [{ position, offset }],
+ * first }, `file` being the pack's { sha256, size } and `first` the range's most wanted position;
+ * ranges come most wanted first. An index entry whose length differs from the shard's size is not
+ * used: it goes to `singles` and to `mismatched`.
  */
 export function planRanges(index, shards, wanted, { gap = RANGE_GAP_BYTES, maxBytes = RANGE_MAX_BYTES } = {}) {
   const byPack = new Map();
   const singles = [];
   const mismatched = [];
   for (const position of wanted) {
-    const entry = index?.find(shards[position].digest);
+    const entry = packEntryOf(index, shards[position]);
     if (entry === undefined || entry.length !== shards[position].size) {
       if (entry !== undefined) mismatched.push(position);
       singles.push(position);
       continue;
     }
-    const list = byPack.get(entry.pack) ?? [];
-    list.push({ position, offset: entry.offset, length: entry.length });
-    byPack.set(entry.pack, list);
+    const group = byPack.get(entry.pack) ?? { file: entry.file, entries: [] };
+    group.entries.push({ position, offset: entry.offset, length: entry.length });
+    byPack.set(entry.pack, group);
   }
   const ranges = [];
-  for (const [pack, entries] of byPack) {
+  for (const [pack, { file, entries }] of byPack) {
     entries.sort((a, b) => a.offset - b.offset);
     let range;
     for (const { position, offset, length } of entries) {
@@ -53,7 +66,7 @@ export function planRanges(index, shards, wanted, { gap = RANGE_GAP_BYTES, maxBy
         range.end = Math.max(end, range.end);
         range.first = Math.min(range.first, position);
       } else {
-        range = { pack, start: offset, end, members: [], first: position };
+        range = { pack, file, start: offset, end, members: [], first: position };
         ranges.push(range);
       }
       range.members.push({ position, offset });
@@ -63,10 +76,15 @@ export function planRanges(index, shards, wanted, { gap = RANGE_GAP_BYTES, maxBy
   return { ranges, singles, mismatched };
 }
 
-/** The packs of one bake: its index (fetched once) and the ranges read from its packs. */
+/**
+ * The packs of one bake: its index (fetched once), when the manifest names one, and the ranges
+ * read from its packs.
+ */
 export class PackReader {
   /**
-   * @param {{ fetch: typeof fetch, subtle: SubtleCrypto, base: URL|string, member: { url: string, size: number, sha256: string }, wholeLimit?: number }} options
+   * @param {{ fetch: typeof fetch, subtle: SubtleCrypto, base: URL|string, member?: { url: string, size: number, sha256: string }, wholeLimit?: number }} options
+   *   `member` is the manifest's `packs`; without it only shards that carry their location are
+   *   read from packs
    */
   constructor({ fetch, subtle, base, member, wholeLimit = WHOLE_PACK_MAX_BYTES }) {
     this.fetch = fetch;
@@ -85,10 +103,11 @@ export class PackReader {
   }
 
   /**
-   * The pack index, fetched and checked on the first call; undefined when it cannot be read (the
-   * fault goes to `onFault` of that call, and later calls do not try again).
+   * The pack index, fetched and checked on the first call; undefined without one, or when it
+   * cannot be read (the fault goes to `onFault` of that call, and later calls do not try again).
    */
   index(onFault) {
+    if (!this.member) return Promise.resolve(undefined);
     this.loading ??= this.loadIndex().catch((error) => {
       onFault?.({ url: String(treeUrl(this.base, this.member.url)), message: error.message });
       return undefined;
@@ -99,8 +118,7 @@ export class PackReader {
   async loadIndex() {
     const { url: path, size, sha256 } = this.member;
     const url = treeUrl(this.base, path);
-    const bytes = await fetchBytes(this.fetch, url, { size });
-    await checkDigest(this.subtle, bytes, sha256, url);
+    const bytes = await fetchChecked(this.fetch, this.subtle, url, { size, digest: sha256 });
     try {
       return parsePackIndex(bytes);
     } catch (error) {
@@ -108,9 +126,12 @@ export class PackReader {
     }
   }
 
-  /** planRanges over the index, with its faults reported; none once ranges are known ignored. */
+  /**
+   * planRanges over the index (fetched only for shards that do not carry their location), with
+   * its faults reported; no range once ranges are known ignored.
+   */
   async plan(shards, wanted, onFault) {
-    const index = await this.index(onFault);
+    const index = wanted.some((position) => shards[position].pack === undefined) ? await this.index(onFault) : undefined;
     if (this.rangesIgnored) return { ranges: [], singles: wanted };
     const plan = planRanges(index, shards, wanted);
     for (const position of plan.mismatched) {
@@ -130,8 +151,7 @@ export class PackReader {
   async readRange(range, shards, { init, store, onRequest, onFault }) {
     const found = new Map();
     if (this.rangesIgnored) return found;
-    const index = await this.index(onFault);
-    const pack = index.packs[range.pack];
+    const pack = range.file;
     const url = this.packUrl(pack);
     let body;
     try {

@@ -4,8 +4,7 @@
 // A shard is { digest, size, url }: the digest text of the catalog (32 characters) or of a
 // version-1 manifest (64); the store keys both by the first 32.
 
-import { checkDigest } from './digest.js';
-import { fetchBytes } from './fetch.js';
+import { fetchChecked } from './digest.js';
 import { storeKey } from './store.js';
 
 const BYPASS_HTTP_CACHE = { cache: 'no-store' };
@@ -65,8 +64,7 @@ export class ShardLoader {
   }
 
   async fetchShard(shard) {
-    const bytes = await fetchBytes(this.fetch, shard.url, { size: shard.size }, this.fetchInit());
-    await checkDigest(this.subtle, bytes, shard.digest, shard.url);
+    const bytes = await fetchChecked(this.fetch, this.subtle, shard.url, shard, this.fetchInit());
     this.store?.keep(shard, bytes);
     return bytes;
   }

@@ -235,3 +235,32 @@ export function bakeFiles(base, resources, { version = 2, boot = buildArchive([]
   files.set(base + 'manifest.json', JSON.stringify(document, null, 2));
   return files;
 }
+
+/** A module Worker whose script fails to load: it reports an error event and never answers. */
+export class UnloadableWorker {
+  constructor() {
+    setTimeout(() => this.onerror?.({ message: 'the module script failed to load', preventDefault() {} }), 5);
+  }
+
+  postMessage() {}
+
+  terminate() {}
+}
+
+/** Runs `run` with the globals `fetch` and `Worker` replaced by those given, then restores them. */
+export async function withGlobals(replaced, run) {
+  const saved = { fetch: globalThis.fetch, Worker: globalThis.Worker };
+  Object.assign(globalThis, replaced);
+  try {
+    return await run();
+  } finally {
+    Object.assign(globalThis, saved);
+  }
+}
+
+/** Every result of an async iterable, in order. */
+export async function collect(iterable) {
+  const results = [];
+  for await (const result of iterable) results.push(result);
+  return results;
+}

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import { MemoryStore, openBake } from '../../src/index.js';
-import { bakeFiles, bytesOf, sha256, staticHost } from '../fixtures.js';
+import { bakeFiles, bytesOf, sha256, staticHost, UnloadableWorker, withGlobals } from '../fixtures.js';
 
 const BASE = 'http://127.0.0.1:9/bake/';
 const NAMESPACE = 'eor/portal';
@@ -187,25 +187,13 @@ describe('shared downloads', () => {
 
 describe('the loader worker', () => {
   it('leaves the loads to the page\'s thread when its module does not load', async () => {
-    // A Worker whose module fails to load reports an error event and never answers.
-    class UnloadableWorker {
-      constructor() {
-        setTimeout(() => this.onerror?.({ message: 'the module script failed to load', preventDefault() {} }), 5);
-      }
-      postMessage() {}
-      terminate() {}
-    }
     const host = slowHost();
-    const saved = { fetch: globalThis.fetch, Worker: globalThis.Worker };
-    Object.assign(globalThis, { fetch: host.fetch, Worker: UnloadableWorker });
-    try {
+    await withGlobals({ fetch: host.fetch, Worker: UnloadableWorker }, async () => {
       const bake = await openBake(BASE);
       for (const ids of [[1, 2, 3], [4, 5]]) {
         const results = await collect(bake.getMany(items(ids)));
         assert.deepEqual(results.sort((a, b) => a.id - b.id).map((result) => result.bytes), ids.map(bytesOfId));
       }
-    } finally {
-      Object.assign(globalThis, saved);
-    }
+    });
   });
 });

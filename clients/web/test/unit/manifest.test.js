@@ -52,6 +52,12 @@ describe('manifest version 2', () => {
     const packs = { url: `packs/${DIGEST}.index`, size: 52, sha256: DIGEST };
     assert.deepEqual(readManifest(manifestV2([], { packs })).packs, packs);
   });
+
+  it('reads the directory member, whose root may have 16384 bytes', () => {
+    const directory = { url: `directory/${DIGEST}.root`, size: 16384, sha256: DIGEST };
+    assert.deepEqual(readManifest(manifestV2([], { directory })).directory, directory);
+    assert.equal(readManifest(manifestV2([])).directory, undefined);
+  });
 });
 
 describe('malformed manifests', () => {
@@ -76,6 +82,11 @@ describe('malformed manifests', () => {
     ['a packs url that is absolute', manifestV2([], { packs: { url: 'https://elsewhere/x.index', size: 1, sha256: DIGEST } }), /packs.url .* is not a path inside/],
     ['a packs size above 2^53 - 1', manifestV2([], { packs: { url: 'p.index', size: 2 ** 53, sha256: DIGEST } }), /packs.size must be a non-negative integer/],
     ['a packs digest of 32 digits', manifestV2([], { packs: { url: 'p.index', size: 1, sha256: DIGEST.slice(32) } }), /packs.sha256 must be 64/],
+    ['a directory that is a string', manifestV2([], { directory: 'directory/x.root' }), /directory must be an object/],
+    ['a directory url outside the bake', manifestV2([], { directory: { url: '/x.root', size: 9, sha256: DIGEST } }), /directory.url "\/x.root" is not a path inside/],
+    ['a directory root of 16385 bytes', manifestV2([], { directory: { url: 'x.root', size: 16385, sha256: DIGEST } }), /directory.size 16385 is above 16384, the most a directory root may have/],
+    ['a directory size that is no integer', manifestV2([], { directory: { url: 'x.root', size: '9', sha256: DIGEST } }), /directory.size must be a non-negative integer/],
+    ['a directory digest in upper case', manifestV2([], { directory: { url: 'x.root', size: 9, sha256: DIGEST.toUpperCase() } }), /directory.sha256 must be 64 lower-case/],
     ['v1 covers missing', { ...manifestV1({}), boot_pack: BOOT }, /boot_pack.covers must be a list/],
   ];
   for (const [name, document, message] of cases) {
