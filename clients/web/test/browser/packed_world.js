@@ -29,9 +29,12 @@ export function generateWorld(bin, world, { resources, bytes }) {
   run(join(bin, 'tools/sample-world'), ['--output', world, '--seed', '7', '--resources', String(resources), '--bytes', bytes]);
 }
 
-/** Bakes `inputs` (options naming the input) into `output` with packs, over what is there. */
-export function bakePacked(bin, inputs, output) {
-  run(packsplitOf(bin), [...inputs, '--packs', '--output', output]);
+/**
+ * Bakes `inputs` (options naming the input) into `output` with packs, over what is there;
+ * `options` are more options of the bake (such as `--directory`).
+ */
+export function bakePacked(bin, inputs, output, options = []) {
+  run(packsplitOf(bin), [...inputs, '--packs', ...options, '--output', output]);
 }
 
 /** Every resource of a bake: [{ namespace, id, size, digest }] in `packsplit ls` order. */
@@ -122,18 +125,20 @@ function placesModels(resource) {
 
 /**
  * Release 2 of a bake: every resource of `tree` (read through its convention links), every
- * `every`-th of them (in `ls` order, but not the landblock infos, which decide the walk) with its
- * last byte changed, baked with packs over a copy of `tree` into `output`, from an archive written
- * to `work`. Returns the changed resources.
+ * `every`-th of them (in `ls` order), or those `picked(resource)` chooses, with its last byte
+ * changed (not the landblock infos, which decide the walk, nor empty ones), baked with packs and
+ * `options` over a copy of `tree` into `output`, from an archive written to `work`. Returns the
+ * changed resources.
  */
-export function bakeRelease2(bin, tree, resources, output, work, { every = 100 } = {}) {
+export function bakeRelease2(bin, tree, resources, output, work, { every = 100, picked, options = [] } = {}) {
   rmSync(output, { recursive: true, force: true });
   cpSync(tree, output, { recursive: true, verbatimSymlinks: true });
   const changed = [];
+  const chosen = picked ?? ((_, position) => position % every === every / 2);
   const entries = resources.map((resource, position) => {
     const link = join(tree, 'shards', resource.namespace.replaceAll('/', '-'), `0x${resource.id.toString(16).toUpperCase().padStart(8, '0')}.bin`);
     const bytes = new Uint8Array(readFileSync(link));
-    if (position % every === every / 2 && bytes.length > 0 && !placesModels(resource)) {
+    if (chosen(resource, position) && bytes.length > 0 && !placesModels(resource)) {
       bytes[bytes.length - 1] ^= 0x01;
       changed.push(resource);
     }
@@ -141,6 +146,6 @@ export function bakeRelease2(bin, tree, resources, output, work, { every = 100 }
   });
   const archive = join(work, 'release-2.wca');
   writeFileSync(archive, buildArchive(entries));
-  bakePacked(bin, ['--input', archive], output);
+  bakePacked(bin, ['--input', archive], output, options);
   return changed;
 }

@@ -427,3 +427,56 @@ Object.assign(window.harness, {
     return { smallMs: await timed(count, small), largeMs: await timed(count / 8, large) };
   },
 });
+Object.assign(window.harness, {
+  /**
+   * loadArea of the area around `landblock`, through a bake opened at `base` with `open`, or the
+   * one held under `held` (see hold). Returns the keys of the Map in its order, the SHA-256 of
+   * each resource by shard key, the last progress, and the directory and pack faults; or the error
+   * it rejected with (`error`, and `url` for a DirectoryError). With `abortAfter`, aborts once that
+   * many resources are done.
+   */
+  async loadArea(base, landblock, { open = {}, held, worker, concurrency, abortAfter } = {}) {
+    const bake = held ? this.held[held] : await openBake(base, open);
+    const controller = new AbortController();
+    let progress;
+    const onProgress = (snapshot) => {
+      progress = snapshot;
+      if (snapshot.done === abortAfter) controller.abort();
+    };
+    const faults = () => ({ directoryFaults: bake.directoryFaults, packFaults: bake.packFaults });
+    try {
+      const area = await bake.loadArea(landblock, { worker, concurrency, signal: controller.signal, onProgress });
+      const digests = {};
+      for (const [key, bytes] of area) digests[key] = await sha256(bytes);
+      await bake.flush();
+      return { keys: [...area.keys()], digests, progress, ...faults() };
+    } catch (error) {
+      await bake.flush();
+      return { error: describeError(error), url: error.url, progress, ...faults() };
+    }
+  },
+
+  /**
+   * `get` of each item in turn (or one getMany of them all, with `many`) through a bake opened at
+   * `base` with `open`: the SHA-256 of each by shard key and the directory faults, or the first
+   * error (`error`, and `url` for a DirectoryError).
+   */
+  async readItems(base, items, { open = {}, many = false } = {}) {
+    const bake = await openBake(base, open);
+    const digests = {};
+    try {
+      if (many) {
+        for await (const { namespace, id, bytes, error } of bake.getMany(items)) {
+          if (error) throw error;
+          digests[keyOf(namespace, id)] = await sha256(bytes);
+        }
+      } else {
+        for (const { namespace, id } of items) digests[keyOf(namespace, id)] = await sha256(await bake.get(namespace, id));
+      }
+      await bake.flush();
+      return { digests, directoryFaults: bake.directoryFaults };
+    } catch (error) {
+      return { error: describeError(error), url: error.url, directoryFaults: bake.directoryFaults };
+    }
+  },
+});
