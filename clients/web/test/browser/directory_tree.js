@@ -78,6 +78,19 @@ export class TreeDirectory {
     return { files: [this.rootFile, ...files], entry: leaves[0]?.entries.find(namespace, id) };
   }
 
+  /** Every landblock's list: Z-order code to the shard keys of its resources. */
+  lists() {
+    const lists = new Map();
+    for (const leaf of this.follow(this.root.area, () => true).leaves) {
+      for (const code of leaf.codes) {
+        const list = lists.get(code) ?? [];
+        for (const position of leaf.positionsOf(code)) list.push(keyOf(leaf.entries.at(position)));
+        lists.set(code, list);
+      }
+    }
+    return lists;
+  }
+
   /** Bytes of the root, of the pages below it, and of the tree's catalogs and pack index. */
   sizes() {
     const trees = [this.root.area, ...this.root.namespaces.values()];

@@ -480,3 +480,33 @@ Object.assign(window.harness, {
     }
   },
 });
+Object.assign(window.harness, {
+  /**
+   * A cold read as a player's client makes it, timed from openBake to its last resource, on the
+   * page's thread: `area`, loadArea of `landblock` through the directory; `packed`, today's path
+   * to the same `items` (the catalogs of their namespaces and the pack index, then getMany);
+   * `get`, one `get` of `items[0]`. Milliseconds, resources read, and failures.
+   */
+  async timeColdRead(base, how, { landblock, items = [] } = {}) {
+    const started = performance.now();
+    const bake = await openBake(base, { worker: false });
+    let count = 0;
+    let failed = 0;
+    if (how === 'area') {
+      count = (await bake.loadArea(landblock, { worker: false })).size;
+    } else if (how === 'get') {
+      await bake.get(items[0].namespace, items[0].id);
+      count = 1;
+    } else {
+      const namespaces = [...new Set(items.map((item) => item.namespace))];
+      await Promise.all([...namespaces.map((namespace) => bake.catalog(namespace)), bake.readPackIndex({ worker: false })]);
+      for await (const result of bake.getMany(items, { worker: false })) {
+        if (result.error) failed++;
+        else count++;
+      }
+    }
+    const ms = performance.now() - started;
+    await bake.flush();
+    return { ms, count, failed };
+  },
+});
