@@ -205,7 +205,8 @@ int main(int argc, char** argv) {
   }
   const tools::EntryMap entries = digests_of(*bundle);
   const dat::KeepSet boot = tools::compute_boot_keep_set(*bundle, options.boot_landblock);
-  const auto items = tools::pack_items(*bundle, entries, boot, options.jobs);
+  const auto items =
+      tools::pack_items(*bundle, entries, boot, tools::walk_areas(*bundle, options.jobs));
   const Layout first_needed = layout_of(items);
   const Layout common_run = layout_of(common_run_first(*bundle, entries, boot, items));
 

@@ -9,7 +9,7 @@
 #   bake         packsplit (manifest v2), once per job count of BENCH_JOBS when it has --jobs
 #   packs        the same bake with --packs, against the bake without (when it has --packs); the
 #                rounds of the two bakes alternate, so that both meet the same moments of the machine
-#   directory    the bake with --packs --directory, against --packs alone (when it has
+#   dir          the bake with --packs --directory, against --packs alone (when it has
 #                --directory), its rounds alternating with the two others
 #   re-bake      the same bake again into the directory of a finished one, input unchanged and
 #                SOURCE_DATE_EPOCH fixed: every file is already right, so it costs reads only
@@ -134,7 +134,7 @@ measure_bake_and_packs() {
   [[ $has_directory == yes ]] || return 0
   local packed=$median
   walls=("${directory_walls[@]}") peak=$directory_peak
-  floor=$packed versus="packs alone" report "directory -j $j"
+  floor=$packed versus="packs alone" report "dir -j $j"
 }
 
 # read_calls FORM DIR: the read-family system calls of one bake, traced.

@@ -7,7 +7,7 @@
 
 #include <random>
 
-#include "directory_pages.hpp"
+#include "directory_reading.hpp"
 #include "directory_world.hpp"
 #include "packsplit_run.hpp"
 #include "wendlecrow/dat/archive_writer.hpp"

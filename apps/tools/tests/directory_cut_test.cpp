@@ -9,7 +9,7 @@
 #include <numeric>
 
 #include "bundle_fixture.hpp"
-#include "directory_pages.hpp"
+#include "directory_reading.hpp"
 #include "faulty_tree.hpp"
 #include "wendlecrow/manifest/digest.hpp"
 #include "wendlecrow/tools/packsplit/directory.hpp"
@@ -336,11 +336,12 @@ class DirectoryWrite : public ::testing::Test {
   testing::TempDir dir_;
   test::FaultyTree tree_{dir_.path()};
   ResourceBundle bundle_ = test::bundle_of({{"eor/cell", 0x0101FFFF, test::bytes_of("land")}});
+  std::vector<AreaWalk> walks_ = walk_areas(bundle_, 1);
   EntryMap entries_;
 };
 
 TEST_F(DirectoryWrite, EachFailureNamesTheFileAndTheStep) {
-  const auto files = cut_directory(gather_directory(bundle_, entries_, nullptr, 1));
+  const auto files = cut_directory(gather_directory(walks_, entries_, nullptr));
   ASSERT_TRUE(files);
   ASSERT_EQ(files->pages.size(), 2u);  // the landblock's area leaf, the namespace's leaf
   const std::string dir = (dir_ / "directory").string();
@@ -357,13 +358,13 @@ TEST_F(DirectoryWrite, EachFailureNamesTheFileAndTheStep) {
   for (const auto& [operation, suffix, message] : cases) {
     std::filesystem::remove_all(dir);
     tree_.inject(test::FaultyTree::Fault{operation, suffix, 28});
-    const auto written = write_directory(bundle_, entries_, nullptr, tree_, 1);
+    const auto written = write_directory(walks_, entries_, nullptr, tree_, 1);
     ASSERT_FALSE(written) << message;
     EXPECT_EQ(written.error().debug(),
               ToolError::validation(message + ": No space left on device (os error 28)").debug());
   }
   tree_.inject(std::nullopt);
-  const auto written = write_directory(bundle_, entries_, nullptr, tree_, 1);
+  const auto written = write_directory(walks_, entries_, nullptr, tree_, 1);
   ASSERT_TRUE(written) << written.error().debug();
   EXPECT_EQ(written->root.url, manifest::directory_root_path(files->root.sha256));
   EXPECT_EQ(written->paths.size(), 3u);

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "directory_pages.hpp"
+#include "directory_reading.hpp"
 #include "directory_world.hpp"
 #include "packsplit_run.hpp"
 #include "wendlecrow/manifest/tree.hpp"

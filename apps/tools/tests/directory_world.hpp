@@ -11,7 +11,7 @@
 #include <set>
 #include <vector>
 
-#include "directory_pages.hpp"
+#include "directory_reading.hpp"
 #include "wendlecrow/dat/archive_writer.hpp"
 #include "wendlecrow/tools/packsplit/input.hpp"
 #include "wendlecrow/tools/packsplit/pack_order.hpp"

@@ -75,7 +75,7 @@ TEST(AreaOrder, LandblocksAscendEachWithRecordsCellsAndItsModelsInWalkOrder) {
       {"eor/portal", 0x0E000009, bytes_of("no area")},
       {"eor/local", 0x21000001, bytes_of("text")},
   });
-  const AreaOrder order = area_order(bundle, EntryMap(), dat::KeepSet(), 1);
+  const AreaOrder order = area_order(bundle, EntryMap(), dat::KeepSet(), walk_areas(bundle, 1));
   EXPECT_THAT(order_text(order),
               ::testing::ElementsAre(
                   "| eor/cell:0x0101FFFF", "eor/cell:0x0101FFFE", "eor/cell:0x01010100",
@@ -102,7 +102,7 @@ TEST(AreaOrder, EachAreaIsWalkedOnItsOwn) {
       setup(0x02000014, 0x0E000020),
       {"eor/portal", 0x0E000020, bytes_of("deep part")},
   });
-  const AreaOrder order = area_order(bundle, EntryMap(), dat::KeepSet(), 2);
+  const AreaOrder order = area_order(bundle, EntryMap(), dat::KeepSet(), walk_areas(bundle, 2));
   EXPECT_THAT(order_text(order),
               ::testing::ElementsAre("| eor/cell:0x0101FFFE", "eor/portal:0x02000010",
                                      "eor/portal:0x02000011", "eor/portal:0x02000012",

@@ -13,7 +13,6 @@
 #include "wendlecrow/common/text.hpp"
 #include "wendlecrow/manifest/digest.hpp"
 #include "wendlecrow/manifest/layout.hpp"
-#include "wendlecrow/tools/packsplit/pack_order.hpp"
 #include "wendlecrow/tools/packsplit/progress.hpp"
 
 namespace wendlecrow::tools {
@@ -348,8 +347,8 @@ std::vector<RootTree> level_order(DirectoryRoot& root) {
 
 }  // namespace
 
-DirectoryContents gather_directory(const ResourceBundle& bundle, const EntryMap& entries,
-                                   const manifest::PackIndex* packs, std::size_t jobs) {
+DirectoryContents gather_directory(const std::vector<AreaWalk>& walks, const EntryMap& entries,
+                                   const manifest::PackIndex* packs) {
   DirectoryContents contents;
   for (const auto& [label, list] : entries) {
     EntryNamespace& space = contents.namespaces.emplace_back(EntryNamespace{label, {}});
@@ -360,23 +359,18 @@ DirectoryContents gather_directory(const ResourceBundle& bundle, const EntryMap&
   }
   if (packs != nullptr) contents.packs = packs->packs;
   const Numbering numbering(contents.namespaces);
-  for_each_area(
-      bundle, jobs,
-      [&](const AreaResources& area) {
-        std::vector<std::uint32_t> numbers;
-        numbers.reserve(area.size());
-        for (const BundleFiles::value_type* resource : area) {
-          const BundleKey& key = resource->first;
-          if (auto number = numbering.of({key.namespace_, key.file_id})) numbers.push_back(*number);
-        }
-        std::sort(numbers.begin(), numbers.end());
-        return numbers;
-      },
-      [&](std::uint32_t landblock, std::vector<std::uint32_t>&& numbers) {
-        if (numbers.empty()) return;
-        const auto code = manifest::z_order_code(static_cast<std::uint16_t>(landblock));
-        contents.landblocks.push_back({code, std::move(numbers)});
-      });
+  for (const AreaWalk& walk : walks) {
+    std::vector<std::uint32_t> numbers;
+    numbers.reserve(walk.resources.size());
+    for (const BundleFiles::value_type* resource : walk.resources) {
+      const BundleKey& key = resource->first;
+      if (auto number = numbering.of({key.namespace_, key.file_id})) numbers.push_back(*number);
+    }
+    if (numbers.empty()) continue;
+    std::sort(numbers.begin(), numbers.end());
+    const auto code = manifest::z_order_code(static_cast<std::uint16_t>(walk.landblock));
+    contents.landblocks.push_back({code, std::move(numbers)});
+  }
   std::sort(contents.landblocks.begin(), contents.landblocks.end(),
             [](const AreaLandblock& a, const AreaLandblock& b) { return a.code < b.code; });
   return contents;
@@ -411,13 +405,13 @@ expected<DirectoryFiles, ToolError> cut_directory(const DirectoryContents& conte
   return DirectoryFiles{{manifest::sha256(bytes), std::move(bytes)}, cutter.take_pages()};
 }
 
-expected<WrittenDirectory, ToolError> write_directory(const ResourceBundle& bundle,
+expected<WrittenDirectory, ToolError> write_directory(const std::vector<AreaWalk>& walks,
                                                       const EntryMap& entries,
                                                       const manifest::PackIndex* packs,
                                                       OutputTree& tree, std::size_t jobs) {
   progress::step("cutting directory pages");
   ASSIGN_OR_RETURN(const DirectoryFiles files,
-                   cut_directory(gather_directory(bundle, entries, packs, jobs)));
+                   cut_directory(gather_directory(walks, entries, packs)));
   const std::filesystem::path dir = tree.path(manifest::DIRECTORY_DIR);
   auto made = tree.create_dir_all(dir);
   if (!made) return io_failure("create directory dir", dir, made.error());

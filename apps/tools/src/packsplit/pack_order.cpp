@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "wendlecrow/common/parallel.hpp"
 #include "wendlecrow/dat/landblock.hpp"
 #include "wendlecrow/tools/error.hpp"
 #include "wendlecrow/tools/packsplit/boot_area.hpp"
@@ -140,19 +141,32 @@ AreaResources area_resources(const ResourceBundle& bundle, std::uint32_t landblo
   return out;
 }
 
+std::vector<AreaWalk> walk_areas(const ResourceBundle& bundle, std::size_t jobs) {
+  const std::vector<std::uint32_t> landblocks = landblocks_with_cells(bundle);
+  std::vector<AreaWalk> walks;
+  walks.reserve(landblocks.size());
+  (void)common::for_each_ordered(
+      jobs, landblocks.size(),
+      [&](std::size_t i) -> expected<AreaResources, ToolError> {
+        return area_resources(bundle, landblocks[i]);
+      },
+      [&](std::size_t i, AreaResources&& resources) -> expected<void, ToolError> {
+        walks.push_back({landblocks[i], std::move(resources)});
+        return {};
+      });
+  return walks;
+}
+
 AreaOrder area_order(const ResourceBundle& bundle, const EntryMap& entries,
-                     const dat::KeepSet& boot, std::size_t jobs) {
+                     const dat::KeepSet& boot, const std::vector<AreaWalk>& walks) {
   const Sources from{bundle, entries, boot};
   AreaOrderBuilder builder;
-  for_each_area(
-      bundle, jobs,
-      [&](const AreaResources& area) {
-        std::vector<OrderedKey> keys;
-        keys.reserve(area.size());
-        for (const auto* resource : area) keys.push_back(ordered_key(from, *resource));
-        return keys;
-      },
-      [&](std::uint32_t, std::vector<OrderedKey>&& keys) { builder.add_area(keys); });
+  std::vector<OrderedKey> keys;
+  for (const AreaWalk& walk : walks) {
+    keys.clear();
+    for (const auto* resource : walk.resources) keys.push_back(ordered_key(from, *resource));
+    builder.add_area(keys);
+  }
   for (const auto& resource : bundle.files) {
     if (!builder.placed(resource)) builder.add_alone(ordered_key(from, resource));
   }
@@ -160,8 +174,8 @@ AreaOrder area_order(const ResourceBundle& bundle, const EntryMap& entries,
 }
 
 std::vector<PackItem> pack_items(const ResourceBundle& bundle, const EntryMap& entries,
-                                 const dat::KeepSet& boot, std::size_t jobs) {
-  const AreaOrder order = area_order(bundle, entries, boot, jobs);
+                                 const dat::KeepSet& boot, const std::vector<AreaWalk>& walks) {
+  const AreaOrder order = area_order(bundle, entries, boot, walks);
   DigestSet placed;
   std::vector<PackItem> common_run, items;
   bool area_begins = false;

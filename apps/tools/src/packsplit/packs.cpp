@@ -182,10 +182,11 @@ std::optional<EarlierPacks> read_earlier_packs(const std::filesystem::path& outp
 }
 
 expected<WrittenPacks, ToolError> write_packs(const ResourceBundle& bundle, const EntryMap& entries,
-                                              const dat::KeepSet& boot, OutputTree& tree,
+                                              const dat::KeepSet& boot,
+                                              const std::vector<AreaWalk>& walks, OutputTree& tree,
                                               std::size_t jobs) {
   PackPlan plan =
-      plan_packs(pack_items(bundle, entries, boot, jobs), read_earlier_packs(tree.root()));
+      plan_packs(pack_items(bundle, entries, boot, walks), read_earlier_packs(tree.root()));
   const std::filesystem::path dir = tree.path(manifest::PACKS_DIR);
   if (auto made = tree.create_dir_all(dir); !made) {
     return io_failure("create packs dir", dir, made.error());

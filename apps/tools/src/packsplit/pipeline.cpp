@@ -11,6 +11,7 @@
 #include "wendlecrow/tools/packsplit/directory.hpp"
 #include "wendlecrow/tools/packsplit/input.hpp"
 #include "wendlecrow/tools/packsplit/output_dir.hpp"
+#include "wendlecrow/tools/packsplit/pack_order.hpp"
 #include "wendlecrow/tools/packsplit/packs.hpp"
 #include "wendlecrow/tools/packsplit/prune.hpp"
 #include "wendlecrow/tools/packsplit/release.hpp"
@@ -49,10 +50,12 @@ expected<std::optional<PruneReport>, ToolError> prune_if_asked(
 template <class Version>
 expected<std::optional<WrittenPacks>, ToolError> write_packs_if_asked(
     const PacksplitOptions& options, const ResourceBundle& bundle,
-    const typename Version::Shards& shards, const dat::KeepSet& boot, OutputTree& tree) {
+    const typename Version::Shards& shards, const dat::KeepSet& boot,
+    const std::vector<AreaWalk>& walks, OutputTree& tree) {
   if constexpr (Version::SUPPORTS_PACKS) {
     if (options.packs) {
-      ASSIGN_OR_RETURN(auto packs, write_packs(bundle, shards.entries, boot, tree, options.jobs));
+      ASSIGN_OR_RETURN(auto packs,
+                       write_packs(bundle, shards.entries, boot, walks, tree, options.jobs));
       return std::optional<WrittenPacks>(std::move(packs));
     }
   }
@@ -63,14 +66,14 @@ expected<std::optional<WrittenPacks>, ToolError> write_packs_if_asked(
 // line refuses `--directory` for any other): after the packs, whose index it repeats.
 template <class Version>
 expected<std::optional<WrittenDirectory>, ToolError> write_directory_if_asked(
-    const PacksplitOptions& options, const ResourceBundle& bundle,
+    const PacksplitOptions& options, const std::vector<AreaWalk>& walks,
     const typename Version::Shards& shards, const std::optional<WrittenPacks>& packs,
     OutputTree& tree) {
   if constexpr (Version::SUPPORTS_DIRECTORY) {
     if (options.directory) {
       const manifest::PackIndex* index = packs ? &packs->contents : nullptr;
       ASSIGN_OR_RETURN(auto directory,
-                       write_directory(bundle, shards.entries, index, tree, options.jobs));
+                       write_directory(walks, shards.entries, index, tree, options.jobs));
       return std::optional<WrittenDirectory>(std::move(directory));
     }
   }
@@ -93,9 +96,14 @@ expected<BakeOutput, ToolError> bake(const PacksplitOptions& options) {
   // Computed once: the boot pack holds these resources and the packs leave them out.
   const dat::KeepSet boot = compute_boot_keep_set(bundle, options.boot_landblock);
   ASSIGN_OR_RETURN(auto boot_pack, write_boot_pack(bundle, boot, tree));
-  ASSIGN_OR_RETURN(auto packs, write_packs_if_asked<Version>(options, bundle, shards, boot, tree));
+  // Walked once, for the packs' order and the directory's lists.
+  const std::vector<AreaWalk> walks = options.packs || options.directory
+                                          ? walk_areas(bundle, options.jobs)
+                                          : std::vector<AreaWalk>();
+  ASSIGN_OR_RETURN(auto packs,
+                   write_packs_if_asked<Version>(options, bundle, shards, boot, walks, tree));
   ASSIGN_OR_RETURN(auto directory,
-                   write_directory_if_asked<Version>(options, bundle, shards, packs, tree));
+                   write_directory_if_asked<Version>(options, walks, shards, packs, tree));
   bundle.release();
   BakeOutput output{Version::VERSION, Version::shard_count(shards), boot_pack.covers.size(),
                     std::nullopt};

@@ -14,8 +14,8 @@
 #include "wendlecrow/manifest/directory.hpp"
 #include "wendlecrow/manifest/pack_index.hpp"
 #include "wendlecrow/tools/error.hpp"
-#include "wendlecrow/tools/packsplit/input.hpp"
 #include "wendlecrow/tools/packsplit/output_tree.hpp"
+#include "wendlecrow/tools/packsplit/pack_order.hpp"
 #include "wendlecrow/tools/packsplit/prune.hpp"
 #include "wendlecrow/tools/packsplit/shards.hpp"
 
@@ -49,10 +49,9 @@ struct DirectoryContents {
 
 // The contents of a bake: an entry per catalog entry (with `packs`, the pack and offset of its
 // content when the index lists it with the entry's size; else the shard), and the list of each
-// landblock of `landblocks_with_cells`: the resources of its area walk (`for_each_area`), walked
-// on `jobs` threads. The same for any number of jobs.
-DirectoryContents gather_directory(const ResourceBundle& bundle, const EntryMap& entries,
-                                   const manifest::PackIndex* packs, std::size_t jobs);
+// landblock of the area walks (walk_areas): the resources its walk reaches.
+DirectoryContents gather_directory(const std::vector<AreaWalk>& walks, const EntryMap& entries,
+                                   const manifest::PackIndex* packs);
 
 // A page or the root, with its digest.
 struct DirectoryFile {
@@ -81,7 +80,7 @@ struct WrittenDirectory {
 // files are left as they are. Fails with "create directory dir {path}: …", "create directory page
 // {path}: …" / "write directory page …", "create directory root …" / "write directory root …",
 // or cut_directory's message.
-expected<WrittenDirectory, ToolError> write_directory(const ResourceBundle& bundle,
+expected<WrittenDirectory, ToolError> write_directory(const std::vector<AreaWalk>& walks,
                                                       const EntryMap& entries,
                                                       const manifest::PackIndex* packs,
                                                       OutputTree& tree, std::size_t jobs);

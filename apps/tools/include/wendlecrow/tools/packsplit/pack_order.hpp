@@ -9,10 +9,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "wendlecrow/common/parallel.hpp"
 #include "wendlecrow/dat/walk.hpp"
 #include "wendlecrow/manifest/layout.hpp"
-#include "wendlecrow/tools/error.hpp"
 #include "wendlecrow/tools/packsplit/input.hpp"
 #include "wendlecrow/tools/packsplit/shards.hpp"
 
@@ -34,6 +32,27 @@ struct DigestHash {
 };
 using DigestSet = std::unordered_set<manifest::ShardDigest, DigestHash>;
 
+// Adds to `keep` the keys of one landblock's area, in order: its records 0xXXYYFFFF and
+// 0xXXYYFFFE, its other cells ascending, then the walk of the models its landblock info places
+// (objects, then buildings). Keys already in `keep` are not added again, nor walked.
+void add_area_keys(const ResourceBundle& bundle, std::uint32_t landblock,
+                   dat::OrderedKeepSet& keep);
+
+// One landblock's area walked on its own (add_area_keys): the resources the bundle has, each
+// once, in walk order.
+using AreaResources = std::vector<const BundleFiles::value_type*>;
+AreaResources area_resources(const ResourceBundle& bundle, std::uint32_t landblock);
+
+struct AreaWalk {
+  std::uint32_t landblock = 0;
+  AreaResources resources;
+};
+
+// The area of every landblock of `landblocks_with_cells`, ascending, walked on `jobs` threads; the
+// same for any number. The packs' order and the directory's lists are both made from it, so that
+// a bake with both walks each area once.
+std::vector<AreaWalk> walk_areas(const ResourceBundle& bundle, std::size_t jobs);
+
 // One resource in area order.
 struct OrderedKey {
   const BundleFiles::value_type* resource = nullptr;  // its key and bytes, in the bundle
@@ -50,51 +69,20 @@ struct OrderedKey {
 // an area of its own. Each area is walked on its own, as if it were the only one, and each
 // resource goes in once, with the first area that reaches it; keys the bundle lacks are left
 // out. `packed` is set for a resource outside `boot` whose content is not empty and fits a pack.
-// `shared`: the packed contents that the areas of more than one landblock need. The areas are
-// walked on `jobs` threads; the result is the same for any number.
+// `shared`: the packed contents that the areas of more than one landblock need. `walks` are the
+// bundle's area walks (walk_areas).
 struct AreaOrder {
   std::vector<OrderedKey> keys;
   DigestSet shared;
 };
 AreaOrder area_order(const ResourceBundle& bundle, const EntryMap& entries,
-                     const dat::KeepSet& boot, std::size_t jobs);
-
-// Adds to `keep` the keys of one landblock's area, in order: its records 0xXXYYFFFF and
-// 0xXXYYFFFE, its other cells ascending, then the walk of the models its landblock info places
-// (objects, then buildings). Keys already in `keep` are not added again, nor walked.
-void add_area_keys(const ResourceBundle& bundle, std::uint32_t landblock,
-                   dat::OrderedKeepSet& keep);
-
-// One landblock's area walked on its own (add_area_keys): the resources the bundle has, each
-// once, in walk order.
-using AreaResources = std::vector<const BundleFiles::value_type*>;
-AreaResources area_resources(const ResourceBundle& bundle, std::uint32_t landblock);
-
-// Walks the area of every landblock of `landblocks_with_cells` on `jobs` threads: `shape(area)`
-// runs on a worker and turns its resources into what `consume(landblock, shaped)` is then given
-// on the calling thread, landblock by landblock, ascending. What `consume` sees is the same for
-// any number of jobs.
-template <class Shape, class Consume>
-void for_each_area(const ResourceBundle& bundle, std::size_t jobs, const Shape& shape,
-                   const Consume& consume) {
-  using Shaped = decltype(shape(AreaResources()));
-  const std::vector<std::uint32_t> landblocks = landblocks_with_cells(bundle);
-  (void)common::for_each_ordered(
-      jobs, landblocks.size(),
-      [&](std::size_t i) -> expected<Shaped, ToolError> {
-        return shape(area_resources(bundle, landblocks[i]));
-      },
-      [&](std::size_t i, Shaped&& shaped) -> expected<void, ToolError> {
-        consume(landblocks[i], std::move(shaped));
-        return {};
-      });
-}
+                     const dat::KeepSet& boot, const std::vector<AreaWalk>& walks);
 
 // Every distinct non-empty content that a resource outside `boot` has, once: first the common
 // run, the contents the areas of more than one landblock need, in the order they are first
-// needed; then the others, each at the place of its first resource in area order. The areas are
-// walked on `jobs` threads; the result is the same for any number.
+// needed; then the others, each at the place of its first resource in area order (`walks` as for
+// area_order).
 std::vector<PackItem> pack_items(const ResourceBundle& bundle, const EntryMap& entries,
-                                 const dat::KeepSet& boot, std::size_t jobs);
+                                 const dat::KeepSet& boot, const std::vector<AreaWalk>& walks);
 
 }  // namespace wendlecrow::tools

@@ -56,10 +56,11 @@ struct WrittenPacks {
   ProducedPaths paths;           // the packs and the index, for prune
 };
 
-// Plans, writes the new packs on `jobs` threads and the index; the result is the same for any
-// number of jobs.
+// Plans from the bundle's area walks (walk_areas), writes the new packs on `jobs` threads and
+// the index; the result is the same for any number of jobs.
 expected<WrittenPacks, ToolError> write_packs(const ResourceBundle& bundle, const EntryMap& entries,
-                                              const dat::KeepSet& boot, OutputTree& tree,
+                                              const dat::KeepSet& boot,
+                                              const std::vector<AreaWalk>& walks, OutputTree& tree,
                                               std::size_t jobs);
 
 }  // namespace wendlecrow::tools
