@@ -1,5 +1,5 @@
 # The README's commands. Thin wrappers over the CMake presets.
-.PHONY: setup build run test web-test asan-test tsan-test bench bench-verify bench-report bench-publish bench-web-packs bench-web bench-components fuzz build-installed install deb clean
+.PHONY: setup build run test web-test asan-test tsan-test bench bench-verify bench-report bench-publish bench-web-packs bench-web-directory bench-web bench-components fuzz build-installed install deb clean
 
 CMAKE_ARGS ?=
 PRESET ?= release
@@ -70,6 +70,13 @@ bench-publish: build
 # nginx, one request per shard against the packs (scripts/bench-web-packs.sh).
 bench-web-packs: build
 	@scripts/bench-web-packs.sh $(BIN)
+
+# The paged directory's benchmark: a new player's area and one resource read through the directory
+# against the catalogs and the pack index, a returning player after a release that changes 1% of
+# the resources, and the sizes, in headless Chromium throttled to 40 ms and 20 Mbit/s
+# (scripts/bench-web-directory.sh; figures in docs/performance.md).
+bench-web-directory: build
+	@scripts/bench-web-directory.sh $(BIN)
 
 # The browser tests that print figures, at the size their figures are quoted at
 # (BAKE_READER_FIGURES=1; the test suite runs them on small loads).

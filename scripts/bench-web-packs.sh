@@ -8,15 +8,8 @@
 #   scripts/bench-web-packs.sh [BUILD_DIR]   (environment: BENCH_RESOURCES, BENCH_BYTES, BENCH_DIR)
 set -euo pipefail
 
-build=$(realpath "${1:-build/release}")
-resources=${BENCH_RESOURCES:-100000}
-size=${BENCH_BYTES:-300M}  # the world of `make bench`, on which the documented figures were taken
-world=${BENCH_DIR:-build/bench-world}/r${resources}-b${size}
-
 source "$(dirname "$0")/bench-world.sh"
-tmpfs_scratch bench-web-packs
-ensure_world bench-web-packs "$build" "$world" "$resources" "$size"
-[[ -d clients/web/node_modules/puppeteer-core ]] || (cd clients/web && npm ci --no-audit --no-fund)
+web_bench_world bench-web-packs "${1:-}"
 
 echo "bench-web-packs: baking $world with --packs into $scratch"
 "$build/apps/tools/packsplit" --eor-portal "$world/client_portal.dat" \

@@ -6,6 +6,10 @@
 #   generator's summary.
 # tmpfs_scratch NAME: makes a scratch directory on tmpfs (/dev/shm, else TMPDIR or /tmp), sets
 #   `scratch` to it and removes it when the script exits.
+# web_bench_world NAME [BUILD_DIR]: what the web reader's benchmarks share: sets `build` (absolute,
+#   default build/release) and `world` (BENCH_DIR/rBENCH_RESOURCES-bBENCH_BYTES, by default the
+#   world of `make bench`, on which the documented figures were taken), makes `scratch` on tmpfs,
+#   generates the world unless it is there and installs the web reader's packages unless they are.
 
 ensure_world() {
   local name=$1 build=$2 world=$3 resources=$4 size=$5
@@ -26,4 +30,14 @@ tmpfs_scratch() {
   [[ -d "$root" ]] || root=${TMPDIR:-/tmp}
   scratch=$(mktemp -d "$root/packsplit-$1.XXXXXX")
   trap 'rm -rf "$scratch"' EXIT
+}
+
+web_bench_world() {
+  local name=$1
+  build=$(realpath "${2:-build/release}")
+  local resources=${BENCH_RESOURCES:-100000} size=${BENCH_BYTES:-300M}
+  world=${BENCH_DIR:-build/bench-world}/r${resources}-b${size}
+  tmpfs_scratch "$name"
+  ensure_world "$name" "$build" "$world" "$resources" "$size"
+  [[ -d clients/web/node_modules/puppeteer-core ]] || (cd clients/web && npm ci --no-audit --no-fund)
 }

@@ -2,6 +2,7 @@
 // static host behind a fetch function.
 
 import { createHash } from 'node:crypto';
+import { closeSync, openSync, writeSync } from 'node:fs';
 import { crc32 } from '../src/crc32.js';
 
 export function sha256(bytes) {
@@ -61,22 +62,26 @@ function labelField(label) {
   return [...field];
 }
 
-/**
- * A WCA archive of `entries` ({ namespace, id, bytes, stored?, flags? }), given in index order:
- * `stored` (default `bytes`) is what the data region holds.
- */
-export function buildArchive(entries) {
-  // The data region is gathered as a list of byte arrays: spreading megabytes into one array of
-  // numbers takes minutes.
-  const data = [];
+const ARCHIVE_HEADER_BYTES = 24;
+const ARCHIVE_INDEX_ENTRY_BYTES = 60;
+
+// The parts of a WCA archive around its data region, for `entries` ({ namespace, id, size,
+// storedSize, flags }) in index order, whose stored bytes follow each other in the data region:
+// the header, the metadata (the namespaces' runs of the index) and the index.
+function archiveFrame(entries) {
+  const index = new Uint8Array(entries.length * ARCHIVE_INDEX_ENTRY_BYTES);
+  const view = new DataView(index.buffer);
   let dataLength = 0;
-  const index = [];
-  for (const { namespace, id, bytes, stored = bytes, flags = 0 } of entries) {
-    index.push([...labelField(namespace), ...u32(id), ...u32(0), ...u64(24 + dataLength),
-      ...u32(bytes.length), ...u32(stored.length), flags, 0, 0, 0]);
-    data.push(Uint8Array.from(stored));
-    dataLength += stored.length;
-  }
+  entries.forEach(({ namespace, id, size, storedSize, flags }, i) => {
+    const at = i * ARCHIVE_INDEX_ENTRY_BYTES;
+    index.set(labelField(namespace), at);
+    view.setUint32(at + 32, id, true);
+    view.setBigUint64(at + 40, BigInt(ARCHIVE_HEADER_BYTES + dataLength), true);
+    view.setUint32(at + 48, size, true);
+    view.setUint32(at + 52, storedSize, true);
+    index[at + 56] = flags;
+    dataLength += storedSize;
+  });
   const spans = [];
   entries.forEach(({ namespace }, i) => {
     const last = spans.at(-1);
@@ -85,12 +90,47 @@ export function buildArchive(entries) {
   });
   const metadata = [...u32(spans.length)];
   for (const { namespace, start, count } of spans) metadata.push(...labelField(namespace), ...u32(start), ...u32(count));
-  const indexOffset = 24 + dataLength + metadata.length;
+  const indexOffset = ARCHIVE_HEADER_BYTES + dataLength + metadata.length;
   const header = [0x57, 0x43, 0x41, 0, ...u32(2), ...u32(entries.length), ...u64(indexOffset), ...u32(metadata.length)];
-  const parts = [Uint8Array.from(header), ...data, Uint8Array.from(metadata), Uint8Array.from(index.flat())];
+  return { header: Uint8Array.from(header), metadata: Uint8Array.from(metadata), index };
+}
+
+/**
+ * A WCA archive of `entries` ({ namespace, id, bytes, stored?, flags? }), given in index order:
+ * `stored` (default `bytes`) is what the data region holds.
+ */
+export function buildArchive(entries) {
+  const { header, metadata, index } = archiveFrame(entries.map(({ namespace, id, bytes, stored = bytes, flags = 0 }) => ({
+    namespace, id, size: bytes.length, storedSize: stored.length, flags,
+  })));
+  // The data region is gathered as a list of byte arrays: spreading megabytes into one array of
+  // numbers takes minutes.
+  const parts = [header, ...entries.map(({ bytes, stored = bytes }) => Uint8Array.from(stored)), metadata, index];
   const archive = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
   parts.reduce((at, part) => (archive.set(part, at), at + part.length), 0);
   return archive;
+}
+
+/**
+ * Writes a WCA archive of uncompressed `entries` ({ namespace, id, size, read }) to `path`, in
+ * index order, asking each for its bytes (`read()`, `size` of them) only as it writes them: an
+ * archive of a whole large world without its bytes in memory at once.
+ */
+export function writeArchive(path, entries) {
+  const { header, metadata, index } = archiveFrame(entries.map(({ namespace, id, size }) => ({ namespace, id, size, storedSize: size, flags: 0 })));
+  const file = openSync(path, 'w');
+  try {
+    writeSync(file, header);
+    for (const entry of entries) {
+      const bytes = entry.read();
+      if (bytes.length !== entry.size) throw new Error(`${entry.namespace} 0x${entry.id.toString(16)}: ${bytes.length} bytes, ${entry.size} expected`);
+      writeSync(file, bytes);
+    }
+    writeSync(file, metadata);
+    writeSync(file, index);
+  } finally {
+    closeSync(file);
+  }
 }
 
 // The first and last byte of a `Range: bytes=N-M` header, or undefined.

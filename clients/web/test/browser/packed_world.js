@@ -4,10 +4,10 @@
 // changes every 100th resource, baked over the first.
 
 import { execFileSync } from 'node:child_process';
-import { cpSync, readFileSync, rmSync, symlinkSync, writeFileSync, mkdirSync } from 'node:fs';
-import { join } from 'node:path';
+import { mkdirSync, readdirSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { parsePackIndex } from '../../src/pack_index.js';
-import { buildArchive } from '../fixtures.js';
+import { writeArchive } from '../fixtures.js';
 
 const packsplitOf = (bin) => join(bin, 'apps/tools/packsplit');
 const CELL = 'eor/cell';
@@ -29,9 +29,12 @@ export function generateWorld(bin, world, { resources, bytes }) {
   run(join(bin, 'tools/sample-world'), ['--output', world, '--seed', '7', '--resources', String(resources), '--bytes', bytes]);
 }
 
-/** Bakes `inputs` (options naming the input) into `output` with packs, over what is there. */
-export function bakePacked(bin, inputs, output) {
-  run(packsplitOf(bin), [...inputs, '--packs', '--output', output]);
+/**
+ * Bakes `inputs` (options naming the input) into `output` with packs, over what is there;
+ * `options` are more options of the bake (such as `--directory`).
+ */
+export function bakePacked(bin, inputs, output, options = []) {
+  run(packsplitOf(bin), [...inputs, '--packs', ...options, '--output', output]);
 }
 
 /** Every resource of a bake: [{ namespace, id, size, digest }] in `packsplit ls` order. */
@@ -49,15 +52,20 @@ export function readPacked(tree) {
 }
 
 /**
- * A directory beside `tree` that serves the same bake without packs: its manifest has no `packs`
- * member, everything else links to the tree. The per-shard path of the same bytes.
+ * A directory beside `tree` that serves the same bake without the manifest's `member`: its
+ * manifest.json has no such member, everything else links to the tree. Returns the member.
  */
-export function withoutPacks(tree, directory) {
+export function withoutMember(tree, directory, member) {
   mkdirSync(directory, { recursive: true });
-  const { packs, ...manifest } = JSON.parse(readFileSync(join(tree, 'manifest.json'), 'utf8'));
-  for (const name of ['manifest', 'shards', 'boot.wca']) symlinkSync(join(tree, name), join(directory, name));
+  const { [member]: removed, ...manifest } = JSON.parse(readFileSync(join(tree, 'manifest.json'), 'utf8'));
+  for (const name of readdirSync(tree)) if (name !== 'manifest.json') symlinkSync(join(tree, name), join(directory, name));
   writeFileSync(join(directory, 'manifest.json'), JSON.stringify(manifest, null, 2));
-  return packs;
+  return removed;
+}
+
+/** The same bake without packs (see withoutMember): the per-shard path of the same bytes. */
+export function withoutPacks(tree, directory) {
+  return withoutMember(tree, directory, 'packs');
 }
 
 const landblockOf = (id) => id >>> 16;
@@ -122,25 +130,32 @@ function placesModels(resource) {
 
 /**
  * Release 2 of a bake: every resource of `tree` (read through its convention links), every
- * `every`-th of them (in `ls` order, but not the landblock infos, which decide the walk) with its
- * last byte changed, baked with packs over a copy of `tree` into `output`, from an archive written
- * to `work`. Returns the changed resources.
+ * `every`-th of them (in `ls` order), or those `picked(resource)` chooses, with its last byte
+ * changed (not the landblock infos, which decide the walk, nor empty ones), baked with packs and
+ * `options` over a copy of `tree` into `output`, from an archive written to `work`. On the file
+ * system of `tree` the copy links its files (the bake replaces a file it rewrites, never writing
+ * into it), and the archive is written one resource at a time, so that a large world costs
+ * neither twice its bytes in files nor its bytes in memory. Returns the changed resources.
  */
-export function bakeRelease2(bin, tree, resources, output, work, { every = 100 } = {}) {
+export function bakeRelease2(bin, tree, resources, output, work, { every = 100, picked, options = [] } = {}) {
   rmSync(output, { recursive: true, force: true });
-  cpSync(tree, output, { recursive: true, verbatimSymlinks: true });
+  const linked = statSync(tree).dev === statSync(dirname(output)).dev;
+  execFileSync('cp', [linked ? '-al' : '-a', tree, output]);
   const changed = [];
+  const chosen = picked ?? ((_, position) => position % every === every / 2);
   const entries = resources.map((resource, position) => {
     const link = join(tree, 'shards', resource.namespace.replaceAll('/', '-'), `0x${resource.id.toString(16).toUpperCase().padStart(8, '0')}.bin`);
-    const bytes = new Uint8Array(readFileSync(link));
-    if (position % every === every / 2 && bytes.length > 0 && !placesModels(resource)) {
-      bytes[bytes.length - 1] ^= 0x01;
-      changed.push(resource);
-    }
-    return { namespace: resource.namespace, id: resource.id, bytes };
+    const change = chosen(resource, position) && resource.size > 0 && !placesModels(resource);
+    if (change) changed.push(resource);
+    const read = () => {
+      const bytes = readFileSync(link);
+      if (change) bytes[bytes.length - 1] ^= 0x01;
+      return bytes;
+    };
+    return { namespace: resource.namespace, id: resource.id, size: resource.size, read };
   });
   const archive = join(work, 'release-2.wca');
-  writeFileSync(archive, buildArchive(entries));
-  bakePacked(bin, ['--input', archive], output);
+  writeArchive(archive, entries);
+  bakePacked(bin, ['--input', archive], output, options);
   return changed;
 }

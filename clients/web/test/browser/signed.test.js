@@ -6,11 +6,11 @@
 // Needs the release build, /usr/bin/chromium and nginx, as browser.test.js does.
 
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { copyFileSync, cpSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { sha256 } from '../fixtures.js';
+import { keygen } from './keys.js';
 import { bakeRelease, CHANGED, digestOf, LOADED } from './releases.js';
 import { bin, harnessCall, loadHarness, scratch, skipReason, startSession } from './session.js';
 import { flipByte } from './trees.js';
@@ -18,15 +18,6 @@ import { flipByte } from './trees.js';
 const skip = skipReason();
 const ITEM = CHANGED[0];
 const ITEM_KEY = `${ITEM.namespace}:0x${ITEM.id.toString(16).toUpperCase().padStart(8, '0')}`;
-
-// A key pair from `packsplit keygen`: the private key's path and the public key as a page embeds it.
-function keygen(path) {
-  const out = execFileSync(join(bin, 'apps/tools/packsplit'), ['keygen', path], { encoding: 'utf8' });
-  const publicKey = /^public key \(base64 of the raw 32 bytes\): (\S+)$/m.exec(out)?.[1];
-  const keyid = /^key id: ([0-9a-f]{64})$/m.exec(out)?.[1];
-  assert.ok(publicKey && keyid, `keygen printed: ${out}`);
-  return { path, publicKey, keyid };
-}
 
 function recordOf(tree) {
   return JSON.parse(readFileSync(join(tree, 'release.json'), 'utf8'));

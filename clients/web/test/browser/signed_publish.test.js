@@ -18,6 +18,7 @@ import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, it } from 'node:test';
 import { buildArchive, bytesOf, sha256 } from '../fixtures.js';
+import { keygen } from './keys.js';
 import { bin, harnessCall, openHarness, scratch, skipReason as sessionSkipReason, startSession } from './session.js';
 import { ACCESS_KEY, SECRET_KEY, startSwift, SWIFT_PROGRAMS } from './swift.js';
 
@@ -115,8 +116,7 @@ describe('a signed release published over another, killed part-way', { skip }, (
   before(async () => {
     directories = scratch('bake-publish-root-', 'bake-publish-work-');
     [root, work] = directories.directories;
-    const keygen = packsplit(['keygen', join(work, 'studio.key')]);
-    publicKey = /^public key \(base64 of the raw 32 bytes\): (\S+)$/m.exec(keygen)[1];
+    ({ publicKey } = keygen(join(work, 'studio.key')));
     for (const release of [1, 2]) {
       const input = join(work, `release-${release}.wca`);
       writeFileSync(input, buildArchive(resourcesOf(release)));

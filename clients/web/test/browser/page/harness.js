@@ -441,3 +441,86 @@ Object.assign(window.harness, {
     return { smallMs: await timed(count, small), largeMs: await timed(count / 8, large) };
   },
 });
+Object.assign(window.harness, {
+  /**
+   * loadArea of the area around `landblock`, through a bake opened at `base` with `open`, or the
+   * one held under `held` (see hold). Returns the keys of the Map in its order, the SHA-256 of
+   * each resource by shard key, the last progress, and the directory and pack faults; or the error
+   * it rejected with (`error`, and `url` for a DirectoryError). With `abortAfter`, aborts once that
+   * many resources are done.
+   */
+  async loadArea(base, landblock, { open = {}, held, worker, concurrency, abortAfter } = {}) {
+    const bake = held ? this.held[held] : await openBake(base, open);
+    const controller = new AbortController();
+    let progress;
+    const onProgress = (snapshot) => {
+      progress = snapshot;
+      if (snapshot.done === abortAfter) controller.abort();
+    };
+    const faults = () => ({ directoryFaults: bake.directoryFaults, packFaults: bake.packFaults });
+    try {
+      const area = await bake.loadArea(landblock, { worker, concurrency, signal: controller.signal, onProgress });
+      const digests = {};
+      for (const [key, bytes] of area) digests[key] = await sha256(bytes);
+      await bake.flush();
+      return { keys: [...area.keys()], digests, progress, ...faults() };
+    } catch (error) {
+      await bake.flush();
+      return { error: describeError(error), url: error.url, progress, ...faults() };
+    }
+  },
+
+  /**
+   * `get` of each item in turn (or one getMany of them all, with `many`) through a bake opened at
+   * `base` with `open`: the SHA-256 of each by shard key and the directory faults, or the first
+   * error (`error`, and `url` for a DirectoryError).
+   */
+  async readItems(base, items, { open = {}, many = false } = {}) {
+    const bake = await openBake(base, open);
+    const digests = {};
+    try {
+      if (many) {
+        for await (const { namespace, id, bytes, error } of bake.getMany(items)) {
+          if (error) throw error;
+          digests[keyOf(namespace, id)] = await sha256(bytes);
+        }
+      } else {
+        for (const { namespace, id } of items) digests[keyOf(namespace, id)] = await sha256(await bake.get(namespace, id));
+      }
+      await bake.flush();
+      return { digests, directoryFaults: bake.directoryFaults };
+    } catch (error) {
+      return { error: describeError(error), url: error.url, directoryFaults: bake.directoryFaults };
+    }
+  },
+});
+Object.assign(window.harness, {
+  /**
+   * A cold read as a player's client makes it, timed from openBake to its last resource, on the
+   * page's thread: `area`, loadArea of `landblock` through the directory; `packed`, today's path
+   * to the same `items` (the catalogs of their namespaces and the pack index, then getMany);
+   * `get`, one `get` of `items[0]`. Milliseconds, resources read, and failures.
+   */
+  async timeColdRead(base, how, { landblock, items = [] } = {}) {
+    const started = performance.now();
+    const bake = await openBake(base, { worker: false });
+    let count = 0;
+    let failed = 0;
+    if (how === 'area') {
+      count = (await bake.loadArea(landblock, { worker: false })).size;
+    } else if (how === 'get') {
+      await bake.get(items[0].namespace, items[0].id);
+      count = 1;
+    } else {
+      const namespaces = [...new Set(items.map((item) => item.namespace))];
+      await Promise.all([...namespaces.map((namespace) => bake.catalog(namespace)), bake.readPackIndex({ worker: false })]);
+      for await (const result of bake.getMany(items, { worker: false })) {
+        if (result.error) failed++;
+        else count++;
+      }
+    }
+    const ms = performance.now() - started;
+    await bake.flush();
+    return { ms, count, failed };
+  },
+});
