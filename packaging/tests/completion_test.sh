@@ -50,6 +50,7 @@ cases=(
   'packsplit --ma|--manifest-version'
   'packsplit --eor-|--eor-cell --eor-local --eor-portal'
   'packsplit --p|--packs --prune'
+  'packsplit --di|--directory'
   'packsplit --manifest-version |1 2'
   'packsplit --output |new old out'
   'packsplit --eor-portal out --output |new old out'
