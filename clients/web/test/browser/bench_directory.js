@@ -10,7 +10,9 @@
 //   shares no landblock with the boot pack's): loadArea against today's path to the same
 //   resources, runs alternating: time from openBake to the last resource, metadata bytes beyond
 //   manifest.json (the root and pages; the catalogs and the index), requests, and the area's
-//   budget (64,000 bytes + 48 per resource);
+//   budget (64,000 bytes + 48 per resource); and the same load by a new player who has read the
+//   boot pack first (unthrottled, not timed), as one who starts at spawn has: the boot pack keeps
+//   its resources in the store, so neither way fetches the shared models it holds;
 // - a single resource cold (`get`): requests below manifest.json and metadata bytes;
 // - a returning player after release 2, which changes 1% of the resources spread over the world:
 //   an area whose pages release 2 keeps, and one it changes, each loaded by a player whose store
@@ -183,6 +185,11 @@ try {
     directory: { tree: 'd1', measure: directoryRead(center) },
     today: { tree: 'p1', measure: packedRead('/p1/', newArea.entries) },
   });
+  const bootRead = (base) => (call) => call('readBootPack', base);
+  const afterBoot = await compare({
+    directory: { tree: 'd1', prepare: bootRead('/d1/'), measure: directoryRead(center) },
+    today: { tree: 'p1', prepare: bootRead('/p1/'), measure: packedRead('/p1/', newArea.entries) },
+  });
   const one = await compare({
     directory: { tree: 'd1', measure: (call) => call('timeColdRead', '/d1/', 'get', { items: [single] }) },
     today: { tree: 'p1', measure: packedRead('/p1/', [single]) },
@@ -201,7 +208,7 @@ try {
       today: { tree: 'p2', prepare: earlierToday, measure: packedRead('/p2/', release2.area(landblock).entries) },
     });
   }
-  figures = { newPlayer, one, returning };
+  figures = { newPlayer, afterBoot, one, returning };
 } finally {
   await session.stop();
   rmSync(scratchRoot, { recursive: true, force: true });
@@ -216,12 +223,14 @@ console.log(`bench-web-directory: ${number(resources.length)} resources (${basen
   `${THROTTLE.downloadThroughput * 8 / 1e6} Mbit/s down, a fresh browser context per run, page's thread, median of ${RUNS} runs`);
 row(['load', 'way', 'resources', 'to the last resource', 'metadata beyond manifest.json', 'requests: metadata, resources (of them shards)', 'directory against today']);
 row(['---', '---', '---', '---', '---', '---', '---']);
-const { directory: d, today: t } = figures.newPlayer;
-const budget = BUDGET_BYTES + BUDGET_PER_RESOURCE * d.count;
-row([`new player, area around ${hex(center)}`, 'directory', number(d.count), `${number(d.ms)} ms`,
-  `${number(d.metadata.bytes)} B (budget ${number(budget)} B: ${d.metadata.bytes <= budget ? 'pass' : 'FAIL'})`,
-  requestCounts(d), `${ratio(t.ms, d.ms)} faster (target 2x: ${t.ms / d.ms >= 2 ? 'pass' : 'FAIL'}), ${ratio(t.metadata.bytes, d.metadata.bytes)} fewer bytes`]);
-row(['', 'catalogs + pack index', number(t.count), `${number(t.ms)} ms`, `${number(t.metadata.bytes)} B`, requestCounts(t), '']);
+for (const [what, label] of [['newPlayer', 'new player'], ['afterBoot', 'new player who has read the boot pack']]) {
+  const { directory: d, today: t } = figures[what];
+  const budget = BUDGET_BYTES + BUDGET_PER_RESOURCE * d.count;
+  row([`${label}, area around ${hex(center)}`, 'directory', number(d.count), `${number(d.ms)} ms`,
+    `${number(d.metadata.bytes)} B (budget ${number(budget)} B: ${d.metadata.bytes <= budget ? 'pass' : 'FAIL'})`,
+    requestCounts(d), `${ratio(t.ms, d.ms)} faster (target 2x: ${t.ms / d.ms >= 2 ? 'pass' : 'FAIL'}), ${ratio(t.metadata.bytes, d.metadata.bytes)} fewer bytes`]);
+  row(['', 'catalogs + pack index', number(t.count), `${number(t.ms)} ms`, `${number(t.metadata.bytes)} B`, requestCounts(t), '']);
+}
 const { directory: od, today: ot } = figures.one;
 row([`single resource cold (${keyOf(single)})`, 'directory', '1', `${number(od.ms)} ms`,
   `${number(od.metadata.bytes)} B`, `${od.metadata.count} (target 3: ${od.metadata.count <= 3 ? 'pass' : 'FAIL'}), ${od.resources.count} (${od.resources.shards})`, `${ratio(ot.ms, od.ms)} faster`]);

@@ -501,6 +501,12 @@ Object.assign(window.harness, {
    * to the same `items` (the catalogs of their namespaces and the pack index, then getMany);
    * `get`, one `get` of `items[0]`. Milliseconds, resources read, and failures.
    */
+  /** Reads the boot pack, which keeps its resources in the store, as a player at spawn does. */
+  async readBootPack(base) {
+    const bake = await openBake(base, { worker: false });
+    return (await bake.bootPack()).size;
+  },
+
   async timeColdRead(base, how, { landblock, items = [] } = {}) {
     const started = performance.now();
     const bake = await openBake(base, { worker: false });
