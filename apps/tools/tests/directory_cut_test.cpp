@@ -133,6 +133,23 @@ MadeUpContents quadtree_world(std::size_t extra = 0) {
   return made;
 }
 
+// side x side landblocks, each listing the same 700 models (about 14.7 KiB, and 0.7 KiB more per
+// landblock a leaf adds: a full 2 x 2 square passes the target, so each landblock is a leaf of its
+// own).
+MadeUpContents shared_model_grid(std::uint32_t side) {
+  const std::vector<std::uint32_t> models = uncut_ids(0x01000000, 700);
+  MadeUpContents made;
+  made.names("eor/portal", models);
+  std::vector<std::pair<std::size_t, std::uint32_t>> list;
+  for (const std::uint32_t id : models) list.emplace_back(0, id);
+  for (std::uint32_t x = 0; x < side; ++x) {
+    for (std::uint32_t y = 0; y < side; ++y) {
+      made.lists(static_cast<std::uint16_t>((x << 8) | y), list);
+    }
+  }
+  return made;
+}
+
 std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges_of(
     const std::vector<test::Named<manifest::AreaLeaf>>& leaves) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
@@ -293,17 +310,8 @@ TEST(DirectoryCut, OnlyNamespaceTreesTakeLevelsForARootUnderSixteenKiB) {
   const test::ReadDirectory by_id = cut_and_read(spread.contents());
   EXPECT_EQ(by_id.root.namespaces.at(0).pages.depth, 2);
 
-  // 16 x 16 landblocks of 700 shared models, a leaf each: 256 area refs, 9.5 KiB.
-  const std::vector<std::uint32_t> models = uncut_ids(0x01000000, 700);
-  MadeUpContents areas;
-  areas.names("eor/portal", models);
-  std::vector<std::pair<std::size_t, std::uint32_t>> list;
-  for (const std::uint32_t id : models) list.emplace_back(0, id);
-  for (std::uint32_t x = 0; x < 16; ++x) {
-    for (std::uint32_t y = 0; y < 16; ++y)
-      areas.lists(static_cast<std::uint16_t>((x << 8) | y), list);
-  }
-  const test::ReadDirectory by_area = cut_and_read(areas.contents());
+  // 16 x 16 landblocks, a leaf each: 256 area refs, 9.5 KiB.
+  const test::ReadDirectory by_area = cut_and_read(shared_model_grid(16).contents());
   EXPECT_EQ(by_area.area_leaves.size(), 256u);
   EXPECT_GT(manifest::encode_directory_root(by_area.root).size(), ROOT_TARGET_BYTES);
   EXPECT_EQ(by_area.root.area.depth, 1);
@@ -311,19 +319,8 @@ TEST(DirectoryCut, OnlyNamespaceTreesTakeLevelsForARootUnderSixteenKiB) {
 
 // When the namespace trees have nothing to give (one leaf each), the area tree gets the level.
 TEST(DirectoryCut, TheAreaTreeGetsALevelWhenTheNamespaceTreesCannotShrink) {
-  // 24 x 24 landblocks, each listing the same 700 models (about 14.7 KiB, and 0.7 KiB more per
-  // landblock a leaf adds: a full 2 x 2 square passes the target, so each landblock is a leaf of
-  // its own): 576 refs, more than the root holds.
-  const std::vector<std::uint32_t> models = uncut_ids(0x01000000, 700);
-  MadeUpContents made;
-  made.names("eor/portal", models);
-  std::vector<std::pair<std::size_t, std::uint32_t>> list;
-  for (const std::uint32_t id : models) list.emplace_back(0, id);
-  for (std::uint32_t x = 0; x < 24; ++x) {
-    for (std::uint32_t y = 0; y < 24; ++y)
-      made.lists(static_cast<std::uint16_t>((x << 8) | y), list);
-  }
-  const test::ReadDirectory read = cut_and_read(made.contents());
+  // 24 x 24 landblocks, a leaf each: 576 refs, more than the root holds.
+  const test::ReadDirectory read = cut_and_read(shared_model_grid(24).contents());
   EXPECT_EQ(read.area_leaves.size(), 576u);
   EXPECT_EQ(read.root.area.depth, 2);
   ASSERT_EQ(read.root.namespaces.size(), 1u);
